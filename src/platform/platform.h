@@ -1,0 +1,44 @@
+// Every change to the host's network configuration goes through Platform.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace tavrin::platform {
+
+// "not supported on this platform yet"
+extern const Error ErrNotSupported;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual Status AddRoute(const netip::Prefix& prefix, const std::string& iface) = 0;
+  virtual Status AddSubnetRoute(const netip::Prefix& prefix, const std::string& iface) = 0;
+  virtual Status CleanupDNS(const std::string& iface, const std::string& domain) = 0;
+  virtual Status ConfigureDNS(const std::string& iface, const netip::Addr& resolver, const std::string& domain) = 0;
+  virtual Status ConfigureTUN(const std::string& iface, const netip::Addr& addr, int prefix_len) = 0;
+  virtual Status DisableSubnetRouter(const std::string& iface, const std::vector<netip::Prefix>& prefixes) = 0;
+  virtual Status EnableSubnetRouter(const std::string& iface, const std::vector<netip::Prefix>& prefixes,
+                                    bool masquerade) = 0;
+  virtual Status RemoveRoute(const netip::Prefix& prefix, const std::string& iface) = 0;
+  virtual Status RemoveSubnetRoute(const netip::Prefix& prefix, const std::string& iface) = 0;
+
+  // Whether this host can forward for advertised routes and install accepted ones.
+  virtual bool SupportsSubnetRouting() const = 0;
+};
+
+// The host's implementation.
+std::unique_ptr<Platform> New();
+
+// The first rule the domain breaks, or success.
+Status ValidateDNSDomain(std::string_view domain);
+// Upstream resolvers as "addr:53" ("[v6]:53"); empty when none are found.
+std::vector<std::string> SystemNameservers();
+
+}  // namespace tavrin::platform
