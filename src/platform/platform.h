@@ -40,5 +40,7 @@ std::unique_ptr<Platform> New();
 Status ValidateDNSDomain(std::string_view domain);
 // Upstream resolvers as "addr:53" ("[v6]:53"); empty when none are found.
 std::vector<std::string> SystemNameservers();
+// The same, read from the resolver configuration at path.
+std::vector<std::string> NameserversFromFile(const std::string& path);
 
 }  // namespace tavrin::platform

@@ -1,0 +1,163 @@
+#include "platform/linux/linux_platform.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/command.h"
+
+namespace tavrin::platform {
+namespace {
+
+constexpr const char* kNftTable = "tavrin";
+
+Status run(const std::string& prog, const std::vector<std::string>& args, std::string_view input = {}) {
+  auto out = RunCommand(prog, args, input);
+  if (!out) return Fail(out.error());
+  return {};
+}
+
+Status routeCommand(const char* verb, const netip::Prefix& prefix, const std::string& iface) {
+  return run("ip", {"-4", "route", verb, prefix.Masked().String(), "dev", iface});
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text)) return Fail(Format("read %s: cannot read the file", path));
+  return std::string(TrimSpace(text));
+}
+
+Status writeFile(const std::string& path, std::string_view value) {
+  std::ofstream out(path);
+  out << value << '\n';
+  out.close();
+  if (!out) return Fail(Format("write %s: cannot write the file", path));
+  return {};
+}
+
+// Replaces our table atomically: declaring it first makes the delete succeed when it is absent.
+std::string masqueradeRuleset(const std::vector<netip::Prefix>& prefixes) {
+  std::string set;
+  for (const auto& p : prefixes) {
+    if (!set.empty()) set += ", ";
+    set += p.Masked().String();
+  }
+  return Format(
+      "table ip %s\n"
+      "delete table ip %s\n"
+      "table ip %s {\n"
+      "  chain postrouting {\n"
+      "    type nat hook postrouting priority srcnat; policy accept;\n"
+      "    ip saddr 100.64.0.0/10 ip daddr { %s } masquerade\n"
+      "  }\n"
+      "}\n",
+      kNftTable, kNftTable, kNftTable, set);
+}
+
+std::string removeTableRuleset() { return Format("table ip %s\ndelete table ip %s\n", kNftTable, kNftTable); }
+
+}  // namespace
+
+Status LinuxPlatform::ConfigureTUN(const std::string& iface, const netip::Addr& addr, int prefix_len) {
+  Status st = run("ip", {"-4", "addr", "replace", Format("%s/%d", addr.String(), prefix_len), "dev", iface});
+  if (st) st = run("ip", {"link", "set", "dev", iface, "up"});
+  if (!st) return Fail(Errorf("failed to configure tun: %w", st.error()));
+  return {};
+}
+
+Status LinuxPlatform::AddRoute(const netip::Prefix& prefix, const std::string& iface) {
+  if (auto st = routeCommand("add", prefix, iface); !st) {
+    return Fail(Errorf("failed to add route %s: %w", prefix.String(), st.error()));
+  }
+  return {};
+}
+
+Status LinuxPlatform::RemoveRoute(const netip::Prefix& prefix, const std::string& iface) {
+  if (auto st = routeCommand("del", prefix, iface); !st) {
+    return Fail(Errorf("failed to delete route %s: %w", prefix.String(), st.error()));
+  }
+  return {};
+}
+
+Status LinuxPlatform::AddSubnetRoute(const netip::Prefix& prefix, const std::string& iface) {
+  return AddRoute(prefix, iface);
+}
+
+Status LinuxPlatform::RemoveSubnetRoute(const netip::Prefix& prefix, const std::string& iface) {
+  return RemoveRoute(prefix, iface);
+}
+
+Status LinuxPlatform::resolvedRunning() const {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(paths_.resolved_dir, ec)) {
+    return Fail(Format("systemd-resolved is not running (%s is missing); the mesh domain needs it", paths_.resolved_dir));
+  }
+  return {};
+}
+
+Status LinuxPlatform::ConfigureDNS(const std::string& iface, const netip::Addr& resolver, const std::string& domain) {
+  if (auto st = ValidateDNSDomain(domain); !st) return st;
+  Status st = resolvedRunning();
+  if (st) st = run("resolvectl", {"dns", iface, resolver.String()});
+  if (st) st = run("resolvectl", {"domain", iface, "~" + domain});
+  if (!st) return Fail(Errorf("failed to set resolver rule: %w", st.error()));
+  return {};
+}
+
+Status LinuxPlatform::CleanupDNS(const std::string& iface, const std::string& domain) {
+  if (auto st = ValidateDNSDomain(domain); !st) return st;
+  Status st = resolvedRunning();
+  if (st) st = run("resolvectl", {"revert", iface});
+  if (!st) return Fail(Errorf("failed to remove resolver rule: %w", st.error()));
+  return {};
+}
+
+Status LinuxPlatform::EnableSubnetRouter(const std::string&, const std::vector<netip::Prefix>& prefixes,
+                                         bool masquerade) {
+  std::lock_guard lock(mu_);
+  if (!saved_forward_) {
+    auto previous = readFile(paths_.ip_forward);
+    if (!previous) return Fail(Errorf("failed to enable forwarding: %w", previous.error()));
+    if (auto st = writeFile(paths_.ip_forward, "1"); !st) {
+      return Fail(Errorf("failed to enable forwarding: %w", st.error()));
+    }
+    saved_forward_ = *previous;
+  }
+  if (masquerade && !prefixes.empty()) {
+    if (auto st = run("nft", {"-f", "-"}, masqueradeRuleset(prefixes)); !st) {
+      // Leave the host as it was: the caller does not tear down a router that never started.
+      (void)restoreForwarding();
+      return Fail(Errorf("failed to set up masquerading: %w", st.error()));
+    }
+    masquerading_ = true;
+  }
+  return {};
+}
+
+Status LinuxPlatform::restoreForwarding() {
+  if (!saved_forward_) return {};
+  if (auto st = writeFile(paths_.ip_forward, *saved_forward_); !st) {
+    return Fail(Errorf("failed to restore forwarding: %w", st.error()));
+  }
+  saved_forward_.reset();
+  return {};
+}
+
+Status LinuxPlatform::DisableSubnetRouter(const std::string&, const std::vector<netip::Prefix>&) {
+  std::lock_guard lock(mu_);
+  Error first;
+  if (masquerading_) {
+    if (auto st = run("nft", {"-f", "-"}, removeTableRuleset()); !st) {
+      first = Errorf("failed to remove masquerading: %w", st.error());
+    } else {
+      masquerading_ = false;
+    }
+  }
+  if (auto st = restoreForwarding(); !st && !first) first = st.error();
+  if (first) return Fail(first);
+  return {};
+}
+
+}  // namespace tavrin::platform

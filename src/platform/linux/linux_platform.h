@@ -1,0 +1,47 @@
+// The host's network configuration on Linux: iproute2 for addresses and routes, resolvectl
+// for the mesh domain's resolver, the kernel's forwarding switch and an nftables table of our
+// own for masquerading.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+
+struct LinuxPaths {
+  std::string ip_forward = "/proc/sys/net/ipv4/ip_forward";
+  // Present only while systemd-resolved runs.
+  std::string resolved_dir = "/run/systemd/resolve";
+};
+
+class LinuxPlatform : public Platform {
+ public:
+  explicit LinuxPlatform(LinuxPaths paths = {}) : paths_(std::move(paths)) {}
+
+  Status AddRoute(const netip::Prefix& prefix, const std::string& iface) override;
+  Status AddSubnetRoute(const netip::Prefix& prefix, const std::string& iface) override;
+  Status CleanupDNS(const std::string& iface, const std::string& domain) override;
+  Status ConfigureDNS(const std::string& iface, const netip::Addr& resolver, const std::string& domain) override;
+  Status ConfigureTUN(const std::string& iface, const netip::Addr& addr, int prefix_len) override;
+  Status DisableSubnetRouter(const std::string& iface, const std::vector<netip::Prefix>& prefixes) override;
+  Status EnableSubnetRouter(const std::string& iface, const std::vector<netip::Prefix>& prefixes,
+                            bool masquerade) override;
+  Status RemoveRoute(const netip::Prefix& prefix, const std::string& iface) override;
+  Status RemoveSubnetRoute(const netip::Prefix& prefix, const std::string& iface) override;
+  bool SupportsSubnetRouting() const override { return true; }
+
+ private:
+  Status resolvedRunning() const;
+  Status restoreForwarding();
+
+  const LinuxPaths paths_;
+  std::mutex mu_;
+  // The forwarding switch as it was before EnableSubnetRouter turned it on.
+  std::optional<std::string> saved_forward_;
+  bool masquerading_ = false;
+};
+
+}  // namespace tavrin::platform
