@@ -1,0 +1,83 @@
+// The node's side of tavrin.v1.ControlService: one operation per method, each bound to a
+// cancellation context, returning the reply or a status-carrying error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/security/credentials.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tavrin/v1/control.grpc.pb.h"
+
+namespace tavrin::control {
+
+namespace v1 = ::tavrin::v1;
+
+// What a call saw of the server it reached.
+struct PeerInfo {
+  std::string address;             // as gRPC names it, e.g. "ipv4:127.0.0.1:7443"
+  std::string transport_security;  // "ssl" on a TLS channel
+  std::string leaf_pem;            // the certificate the server presented, PEM; empty without TLS
+};
+
+struct CallOptions {
+  // Outgoing request metadata; keys are sent in lower case.
+  std::vector<std::pair<std::string, std::string>> metadata;
+  // Filled after the call (also when it failed) when set.
+  PeerInfo* peer = nullptr;
+};
+
+// Options carrying "authorization: Bearer <token>"; none at all for an empty token.
+CallOptions WithBearer(std::string_view token);
+
+// A server closed the network-map stream without an error.
+extern const Error ErrStreamEnd;  // "EOF"
+
+class NetmapStream {
+ public:
+  NetmapStream(const Context& ctx, std::shared_ptr<grpc::ClientContext> call,
+               std::unique_ptr<grpc::ClientReader<v1::NetmapResponse>> reader);
+  ~NetmapStream();
+  NetmapStream(const NetmapStream&) = delete;
+  NetmapStream& operator=(const NetmapStream&) = delete;
+
+  // The next map; ErrStreamEnd after a clean close, the call's status error otherwise.
+  Result<v1::NetmapResponse> Recv();
+
+ private:
+  Context ctx_;
+  Context::CallbackId cancel_hook_ = 0;
+  std::shared_ptr<grpc::ClientContext> call_;
+  std::unique_ptr<grpc::ClientReader<v1::NetmapResponse>> reader_;
+  Error end_;
+};
+
+class ControlServiceClient {
+ public:
+  explicit ControlServiceClient(std::shared_ptr<grpc::Channel> channel);
+
+  Result<v1::RegisterNodeResponse> RegisterNode(const Context& ctx, const v1::RegisterNodeRequest& req,
+                                                const CallOptions& opts = {});
+  Result<v1::NetmapResponse> GetNetmap(const Context& ctx, const v1::GetNetmapRequest& req,
+                                       const CallOptions& opts = {});
+  // The request is sent and the sending side closed; errors surface on the first Recv.
+  Result<std::unique_ptr<NetmapStream>> StreamNetmap(const Context& ctx, const v1::StreamNetmapRequest& req,
+                                                     const CallOptions& opts = {});
+  Result<v1::UpdateEndpointsResponse> UpdateEndpoints(const Context& ctx, const v1::UpdateEndpointsRequest& req,
+                                                      const CallOptions& opts = {});
+  Result<v1::HeartbeatResponse> Heartbeat(const Context& ctx, const v1::HeartbeatRequest& req,
+                                          const CallOptions& opts = {});
+
+ private:
+  std::unique_ptr<v1::ControlService::Stub> stub_;
+};
+
+// A lazily connecting channel with creds as its only option (no keep-alive, no limits).
+std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds);
+
+}  // namespace tavrin::control
