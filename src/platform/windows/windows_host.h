@@ -1,0 +1,25 @@
+// The Win32 operations behind WindowsPlatform.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrin::platform {
+
+// A tool's path under %SystemRoot%\System32, or its bare name when that file cannot be examined.
+std::string systemTool(std::string_view name);
+// Runs a program without a shell; its output goes only into the error text.
+Status run(const std::string& prog, const std::vector<std::string>& args);
+// The interface index of the adapter with this name, as decimal text.
+Result<std::string> interfaceIndex(const std::string& iface);
+
+// UTF-8 to UTF-16 and back for Win32 calls.
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view s);
+// The system's text for a Win32 error code.
+std::string SystemMessage(unsigned long code);
+
+}  // namespace tavrin::platform
