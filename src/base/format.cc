@@ -3,12 +3,31 @@
 #include <cstdio>
 
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 namespace tavrin {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  auto escape_byte = [&out](unsigned char c) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  };
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      // Valid UTF-8 is kept; a byte that starts no valid sequence is shown as \xNN.
+      DecodedRune r = DecodeRune(s);
+      if (r.valid) {
+        out.append(s.substr(0, r.size));
+      } else {
+        escape_byte(c);
+      }
+      s.remove_prefix(r.size);
+      continue;
+    }
+    s.remove_prefix(1);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -21,9 +40,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
+          escape_byte(c);
         } else {
           out += static_cast<char>(c);
         }

@@ -18,15 +18,7 @@ std::atomic<bool> g_utc{false};
 
 std::string Prefix() {
   auto now = std::chrono::system_clock::now();
-  std::tm tm{};
-  if (g_utc.load()) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    static std::mutex gm_mu;
-    std::lock_guard lock(gm_mu);
-    tm = *std::gmtime(&secs);
-  } else {
-    tm = ToLocal(now).tm;
-  }
+  std::tm tm = g_utc.load() ? ToUTC(now) : ToLocal(now).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -266,16 +266,21 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return err("missing port in address");
   std::string_view host;
+  size_t open_from = 0, close_from = 0;  // where a stray '[' or ']' would start
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return err("missing ']' in address");
     if (end + 1 == hp.size()) return err("missing port in address");
     if (end + 1 != colon) return err(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
   } else {
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return err("too many colons in address");
   }
+  if (hp.find('[', open_from) != std::string_view::npos) return err("unexpected '[' in address");
+  if (hp.find(']', close_from) != std::string_view::npos) return err("unexpected ']' in address");
   return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(colon + 1))};
 }
 

@@ -22,6 +22,10 @@ std::string Fixed(uint64_t v, int digits) {
   return out + "." + f;
 }
 
+// localtime/gmtime share static buffers and their portable *_r forms differ per
+// platform, so every call into them goes through this one lock.
+std::mutex g_time_mu;
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -51,9 +55,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
-  // localtime/gmtime share static buffers; their portable *_r forms differ per platform.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(g_time_mu);
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   LocalTime out;
   out.tm = *std::localtime(&secs);
@@ -61,6 +63,12 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   gm.tm_isdst = out.tm.tm_isdst;
   out.offset_seconds = static_cast<long>(std::difftime(secs, std::mktime(&gm)));
   return out;
+}
+
+std::tm ToUTC(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(g_time_mu);
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  return *std::gmtime(&secs);
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) {

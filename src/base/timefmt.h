@@ -15,6 +15,8 @@ struct LocalTime {
   long offset_seconds = 0;
 };
 LocalTime ToLocal(std::chrono::system_clock::time_point t);
+// Calendar fields of t in UTC.
+std::tm ToUTC(std::chrono::system_clock::time_point t);
 
 // 2026-01-31T09:05:07+01:00 (local offset; "Z" when the offset is zero).
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);

@@ -2,24 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/strings.h"
+#include "test_env.h"
 
 namespace tavrin {
 namespace {
-
-void SetEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-#endif
-}
 
 TEST(Env, EnvDefault) {
   const char* name = "TAVRIN_UNIT_ENV_DEFAULT";
@@ -35,10 +22,10 @@ TEST(Env, EnvDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    SetEnv(name, c.value);
+    test::SetEnv(name, c.value);
     EXPECT_EQ(envDefault(name, "fallback"), c.want);
   }
-  SetEnv(name, nullptr);
+  test::SetEnv(name, nullptr);
 }
 
 TEST(Strings, SplitTrimmed) {

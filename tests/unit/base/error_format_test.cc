@@ -32,6 +32,8 @@ TEST(Format, Verbs) {
       {Format("%v", list), "[a b c]"},
       {Format("%v", std::vector<std::string>{}), "[]"},
       {Format("%q", "say \"hi\"\n"), "\"say \\\"hi\\\"\\n\""},
+      // Valid UTF-8 stays readable; bytes that are not UTF-8 are escaped one by one.
+      {Format("%q", "caf\xc3\xa9 \xff\xe6\x97\x01"), "\"caf\xc3\xa9 \\xff\\xe6\\x97\\x01\""},
       {Format("%d and %d", -5, 7u), "-5 and 7"},
       {Format("%t/%t", true, false), "true/false"},
       {Format("%.2f%%", 12.345), "12.35%"},

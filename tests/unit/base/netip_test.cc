@@ -70,6 +70,20 @@ TEST(HostPort, SplitJoinAndParse) {
   EXPECT_EQ(SplitHostPort(":53")->first, "");
   EXPECT_FALSE(SplitHostPort("fd00::1"));
   EXPECT_FALSE(SplitHostPort("example"));
+  struct Bad {
+    std::string in, message;
+  } bad[] = {
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "address a]b:80: unexpected ']' in address"},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"[::1]]:80", "address [::1]]:80: missing port in address"},
+      {"[::1]:80]", "address [::1]:80]: unexpected ']' in address"},
+  };
+  for (const auto& c : bad) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
   EXPECT_EQ(JoinHostPort("fd00::1", "3478"), "[fd00::1]:3478");
   auto ap = AddrPort::Parse("[::ffff:1.2.3.4]:41641");
   ASSERT_TRUE(ap);

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <vector>
 
 #include "base/timefmt.h"
+#include "test_env.h"
 
 namespace tavrin {
 namespace {
@@ -43,16 +44,26 @@ TEST(FormatDuration, EveryRule) {
 
 TEST(FormatRFC3339, SecondsAndLocalOffset) {
   auto t = sys_days{2026y / 1 / 31} + 9h + 5min + 7s + 250ms;
-  setenv("TZ", "UTC", 1);
+  test::SetEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(FormatRFC3339(t), "2026-01-31T09:05:07Z");
-  setenv("TZ", "EST5", 1);
+  test::SetEnv("TZ", "EST5");
   tzset();
   EXPECT_EQ(FormatRFC3339(t), "2026-01-31T04:05:07-05:00");
-  setenv("TZ", "IST-5:30", 1);
+  test::SetEnv("TZ", "IST-5:30");
   tzset();
   EXPECT_EQ(FormatRFC3339(t), "2026-01-31T14:35:07+05:30");
-  unsetenv("TZ");
+  test::SetEnv("TZ", nullptr);
+  tzset();
+}
+
+TEST(ToUTC, IgnoresTheLocalZone) {
+  test::SetEnv("TZ", "IST-5:30");
+  tzset();
+  std::tm tm = ToUTC(sys_days{2026y / 1 / 31} + 23h + 59min + 7s);
+  EXPECT_EQ(std::vector<int>({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}),
+            std::vector<int>({2026, 1, 31, 23, 59, 7}));
+  test::SetEnv("TZ", nullptr);
   tzset();
 }
 
