@@ -1,0 +1,157 @@
+// The long-lived object behind `tavrin up`: it holds the validated configuration, runs control
+// sessions one after another and keeps the user-visible control state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "client/daemon_config.h"
+#include "client/peer_info.h"
+#include "client/resume_queue.h"
+#include "client/route_table.h"
+#include "client/routes_plan.h"
+#include "client/session_end.h"
+#include "client/session_parts.h"
+#include "control/client.h"
+#include "platform/platform.h"
+
+namespace tavrin::dns {
+class MagicDNS;
+}
+
+namespace tavrin::client {
+
+class Daemon;
+
+// What NewDaemon plugs in by default, replaceable by tests of the run loop.
+struct DaemonHooks {
+  // One control session on ctx; default Daemon::runSession.
+  std::function<Status(Daemon&, const Context&)> runSession;
+  // The host platform; default platform::New.
+  std::function<std::unique_ptr<platform::Platform>()> newPlatform;
+  // Base of the jittered wait after a refused registration.
+  std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
+  // What a session builds its engine, socket layer and relay client with.
+  SessionParts parts = DefaultSessionParts();
+};
+
+// Validates cfg (MTU, update URL, server address, routes) and applies the defaults.
+Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig cfg, DaemonHooks hooks = {});
+
+class Daemon {
+ public:
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // Runs sessions until ctx is cancelled (no error) or a session fails for good (its error).
+  Status Run(const Context& ctx);
+  // Leaves the paused state and wakes a paused Run.
+  void Connect();
+  // Enters the paused state and ends the current session.
+  void Disconnect();
+  // Ends the current session and Run.
+  void Shutdown();
+  // (state, detail): the explicit state, else derived from connected / paused.
+  std::pair<std::string, std::string> ControlState() const;
+  void setControlState(std::string state, std::string detail);
+  // Records err as the session's error unless one is recorded, then ends the session.
+  void endSession(Error err);
+
+  const DaemonConfig& Config() const { return cfg; }
+  // The validated advertised routes, sorted.
+  const std::vector<netip::Prefix>& Advertised() const { return advertised; }
+
+  // The framing every session runner shares. beginSession derives the session context from
+  // ctx and makes it current; nullopt when the daemon is paused (nothing may start then).
+  std::optional<Context> beginSession(const Context& ctx);
+  // Ends the session: cancels its context, clears connected, the session's cancel function
+  // and the explicit control state; the error a side task recorded wins over result.
+  Status finishSession(Status result);
+
+  // One control session (the control plane registration and everything living as long).
+  Status runSession(const Context& ctx);
+
+  // The session's steps and loops (session.cc, netmap.cc, session_loops.cc, magicdns_glue.cc).
+  // Call options carrying the session token as a bearer token (none without a token).
+  control::CallOptions authed() const;
+  Status streamLoop(const Context& ctx, control::ControlServiceClient& stub);
+  Error followNetmap(const Context& ctx, control::ControlServiceClient& stub);
+  Status awaitApproval(const Context& ctx, control::ControlServiceClient& stub);
+  void applyNetmap(const v1::NetmapResponse& map);
+  void heartbeatLoop(const Context& ctx, control::ControlServiceClient& stub);
+  void applyHeartbeat(const v1::HeartbeatResponse& reply);
+  void reportEndpoints(const Context& ctx, control::ControlServiceClient& stub);
+  void endpointRefreshLoop(const Context& ctx, control::ControlServiceClient& stub);
+  Status startRelay(const Context& ctx, const std::string& nodeKey, const std::string& relayToken,
+                    const PrivateKey& privateKey);
+  Status configureInterface(const std::string& meshIP);
+  void cleanupSession(const CancelFunc& cancel);
+  Status startDNS(const std::string& meshIP);
+  void stopDNS();
+  void updateDNS(const std::string& meshIP, const std::vector<PeerInfo>& peers);
+
+ private:
+  friend Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig, DaemonHooks);
+  Daemon(DaemonConfig config, DaemonHooks hooks, std::unique_ptr<platform::Platform> platform,
+         std::vector<netip::Prefix> advertised_routes);
+
+  // Serves the local API on cfg.SocketPath; the result closes it.
+  Result<std::function<void()>> startLocalAPI(const Context& ctx);
+  // Checks for a newer release now and then daily until ctx is cancelled.
+  void updateCheckerLoop(const Context& ctx);
+
+  // Fixed at creation.
+  const DaemonConfig cfg;
+  const DaemonHooks hooks;
+  const std::unique_ptr<platform::Platform> plat;
+  const std::vector<netip::Prefix> advertised;
+  ResumeQueue resumeCh;
+  routeTable routes{*plat};
+
+  // Everything below is guarded by mu, which is held only to copy or assign.
+  mutable std::shared_mutex mu;
+  CancelFunc cancel;         // Run's context, while Run runs
+  CancelFunc sessionCancel;  // the current session's context
+  bool connected = false;
+  bool paused = false;
+  std::string controlState;
+  std::string controlDetail;
+  Error sessionErr;
+  // The current session's parts and what it learned from the control plane.
+  std::shared_ptr<WireGuardEngine> engine;
+  std::shared_ptr<SocketLayer> sock;
+  std::shared_ptr<RelayClient> derp;
+  std::shared_ptr<grpc::Channel> conn;
+  std::shared_ptr<control::ControlServiceClient> client;
+  std::string sessionToken;
+  bool relayRestrictedByPolicy = false;
+  std::vector<PeerInfo> peerList;
+  std::vector<std::string> lastReported;
+  std::vector<std::string> selfAdvertised;
+  std::vector<std::string> selfApproved;
+  std::vector<acceptedRoute> accepted;
+  std::vector<offeredRoute> offered;
+  std::string routerIface;
+  std::string controlTrust;
+  // Outlive the session: the status view keeps showing them.
+  std::string nodeID;
+  std::string nodeKey;
+  std::string nodeIP;
+  // MagicDNS while it runs, and the system resolver rule pointing at it.
+  std::shared_ptr<dns::MagicDNS> dns;
+  bool dnsConfigured = false;
+  std::string dnsIface;
+  std::string dnsDomain;
+};
+
+}  // namespace tavrin::client
