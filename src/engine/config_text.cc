@@ -1,0 +1,45 @@
+#include "engine/config_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/encoding.h"
+#include "base/format.h"
+
+namespace tavrin::engine {
+
+Result<std::string> KeyToHex(std::string_view key) {
+  if (key.size() == 64 && HexDecode(key)) {
+    std::string lower(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+  }
+  auto raw = Base64Decode(key);
+  if (!raw) return Fail(Errorf("key is neither hex nor base64: %w", raw.error()));
+  if (raw->size() != 32) return Fail(Format("invalid key length: got %d bytes, want 32", raw->size()));
+  return HexEncode(*raw);
+}
+
+Result<std::string> peerBlock(const PeerConfig& peer) {
+  auto hex = KeyToHex(peer.PublicKey);
+  if (!hex) return Fail(Errorf("peer %q: %w", peer.PublicKey, hex.error()));
+  std::string out = "public_key=" + *hex + "\n";
+  out += "replace_allowed_ips=true\n";
+  if (!peer.Endpoint.empty()) out += "endpoint=" + peer.Endpoint + "\n";
+  if (peer.Keepalive > 0) out += Format("persistent_keepalive_interval=%d\n", peer.Keepalive);
+  for (const auto& ip : peer.AllowedIPs) out += "allowed_ip=" + ip + "\n";
+  return out;
+}
+
+Result<std::string> netmapText(const std::vector<PeerConfig>& peers) {
+  std::string out = "replace_peers=true\n";
+  for (const auto& p : peers) {
+    auto block = peerBlock(p);
+    if (!block) return Fail(block.error());
+    out += *block;
+  }
+  return out;
+}
+
+}  // namespace tavrin::engine

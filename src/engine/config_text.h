@@ -1,0 +1,30 @@
+// The WireGuard configuration text the engine writes: keys in device form and the peer blocks
+// of a network map.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrin::engine {
+
+struct PeerConfig {
+  std::string PublicKey;  // 64 hex digits or standard base64 of 32 bytes
+  std::string Endpoint;   // handed unchanged to the binding's endpoint parser; empty = none
+  std::vector<std::string> AllowedIPs;
+  int Keepalive = 0;  // seconds; 0 or less = none
+};
+
+// A key as the device takes it: 64 lower-case hex digits. Accepts hex in either case or
+// standard base64.
+Result<std::string> KeyToHex(std::string_view key);
+
+// One peer's lines, each ending with a line feed.
+Result<std::string> peerBlock(const PeerConfig& peer);
+// The whole text of a network map: "replace_peers=true" and every peer block, or the first
+// block's error (then nothing may be written).
+Result<std::string> netmapText(const std::vector<PeerConfig>& peers);
+
+}  // namespace tavrin::engine

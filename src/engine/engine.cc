@@ -1,0 +1,85 @@
+#include "engine/engine.h"
+
+#include "base/format.h"
+
+namespace tavrin::engine {
+
+Engine::Engine(std::unique_ptr<wg::Device> dev, std::unique_ptr<wg::UapiServer> uapi, std::string iface,
+               std::shared_ptr<filter::Device> filter)
+    : dev_(std::move(dev)), uapi_(std::move(uapi)), iface_(std::move(iface)), filter_(std::move(filter)) {}
+
+Engine::~Engine() { (void)Close(); }
+
+tavrin::Status Engine::ipcSet(std::string_view text) { return dev_->IpcSet(text); }
+
+tavrin::Status Engine::SetPrivateKey(std::string_view keyHex) {
+  return ipcSet(Format("private_key=%s\n", keyHex));
+}
+
+tavrin::Status Engine::SetListenPort(int port) { return ipcSet(Format("listen_port=%d\n", port)); }
+
+tavrin::Status Engine::ApplyNetmap(const std::vector<PeerConfig>& peers) {
+  auto text = netmapText(peers);
+  if (!text) return Fail(text.error());
+  return ipcSet(*text);
+}
+
+Result<std::vector<PeerStatus>> Engine::Status() {
+  auto dump = dev_->IpcGet();
+  if (!dump) return Fail(Errorf("UAPI get failed: %w", dump.error()));
+  return parseStatus(*dump);
+}
+
+tavrin::Status Engine::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  tavrin::Status st;
+  if (uapi_) st = uapi_->Close();
+  dev_->Close();
+  return st;
+}
+
+void Engine::SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) {
+  filter_->SetPolicy(rules, enforced);
+}
+
+filter::Counters Engine::FilterStats() const { return filter_->Stats(); }
+
+Result<std::unique_ptr<Engine>> NewEngine(const std::string& name, int mtu, std::shared_ptr<wg::Bind> bind) {
+  auto tun = wg::CreateTun(name, mtu);
+  if (!tun) return Fail(Errorf("failed to create TUN device: %v", tun.error()));
+  return NewEngineWithTUN(std::move(*tun), std::move(bind));
+}
+
+Result<std::unique_ptr<Engine>> NewEngineWithTUNOptions(std::shared_ptr<wg::Tun> tun,
+                                                        std::shared_ptr<wg::Bind> bind, bool enableUAPI) {
+  auto name = tun->Name();
+  if (!name) {
+    (void)tun->Close();
+    return Fail(Errorf("failed to read TUN name: %v", name.error()));
+  }
+  if (!bind) bind = wg::NewUdpBind();
+  auto filter = filter::New(std::move(tun));
+  auto dev = wg::Device::Create(filter, std::move(bind), wg::NewLogger(wg::LogLevel::Error, Format("(%s) ", *name)));
+  std::unique_ptr<wg::UapiServer> uapi;
+  if (enableUAPI) {
+    auto listener = wg::UapiServer::Listen(*name, dev.get());
+    if (!listener) {
+      dev->Close();
+      return Fail(Errorf("UAPI listen error: %v", listener.error()));
+    }
+    uapi = std::move(*listener);
+  }
+  if (auto up = dev->Up(); !up) {
+    if (uapi) (void)uapi->Close();
+    dev->Close();
+    return Fail(Errorf("failed to bring device up: %v", up.error()));
+  }
+  return std::make_unique<Engine>(std::move(dev), std::move(uapi), std::move(*name), std::move(filter));
+}
+
+Result<std::unique_ptr<Engine>> NewEngineWithTUN(std::shared_ptr<wg::Tun> tun, std::shared_ptr<wg::Bind> bind) {
+  return NewEngineWithTUNOptions(std::move(tun), std::move(bind), true);
+}
+
+}  // namespace tavrin::engine

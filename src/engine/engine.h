@@ -1,0 +1,64 @@
+// The owner of one user-space WireGuard device: the TUN device with the inbound packet filter
+// in front of it, the datagram binding, the UAPI socket for other tools, and the device's
+// configuration, driven only through UAPI text.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/allowed_ips.h"
+#include "engine/config_text.h"
+#include "engine/status_dump.h"
+#include "filter/device.h"
+#include "filter/rule.h"
+#include "wg/bind.h"
+#include "wg/device.h"
+#include "wg/tun.h"
+
+namespace tavrin::engine {
+
+class Engine {
+ public:
+  Engine(std::unique_ptr<wg::Device> dev, std::unique_ptr<wg::UapiServer> uapi, std::string iface,
+         std::shared_ptr<filter::Device> filter);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // keyHex: 64 lower-case hex digits (KeyToHex).
+  tavrin::Status SetPrivateKey(std::string_view keyHex);
+  // The device reopens its binding on the port.
+  tavrin::Status SetListenPort(int port);
+  // Replaces the whole peer set in one configuration write; a bad peer key writes nothing.
+  tavrin::Status ApplyNetmap(const std::vector<PeerConfig>& peers);
+  Result<std::vector<PeerStatus>> Status();
+  // Closes the UAPI socket, then the device. Returns the UAPI socket's close error.
+  // Closing twice is harmless.
+  tavrin::Status Close();
+  const std::string& Name() const { return iface_; }
+
+  void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced);
+  filter::Counters FilterStats() const;
+
+ private:
+  tavrin::Status ipcSet(std::string_view text);
+
+  std::unique_ptr<wg::Device> dev_;
+  std::unique_ptr<wg::UapiServer> uapi_;
+  std::string iface_;
+  std::shared_ptr<filter::Device> filter_;
+  bool closed_ = false;
+};
+
+// Creates the TUN interface (name, MTU), then NewEngineWithTUN over it.
+Result<std::unique_ptr<Engine>> NewEngine(const std::string& name, int mtu, std::shared_ptr<wg::Bind> bind);
+// The filter goes between the device and tun; a null bind means the plain UDP binding. With
+// enableUAPI the device is served on its UAPI socket. The device is up on return.
+Result<std::unique_ptr<Engine>> NewEngineWithTUNOptions(std::shared_ptr<wg::Tun> tun,
+                                                        std::shared_ptr<wg::Bind> bind, bool enableUAPI);
+Result<std::unique_ptr<Engine>> NewEngineWithTUN(std::shared_ptr<wg::Tun> tun, std::shared_ptr<wg::Bind> bind);
+
+}  // namespace tavrin::engine

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/engine.h"
+
+namespace tavrin::engine {
+namespace {
+
+// A TUN device with no traffic: Read waits until Close, as the real one does.
+class IdleTun : public wg::Tun {
+ public:
+  explicit IdleTun(bool nameWorks = true) : nameWorks_(nameWorks) {}
+  Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Fail(wg::ErrTunClosed);
+  }
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
+  Result<int> MTU() override { return 1280; }
+  Result<std::string> Name() override {
+    if (!nameWorks_) return Fail(Error("no such device"));
+    return std::string("idle0");
+  }
+  size_t BatchSize() override { return 1; }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  bool nameWorks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+constexpr const char* kPriv = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a";
+constexpr const char* kPeerA = "uFmW/sycfx/G0lcqdu2hHVm80gvo5UOxXOS9hajnWjM=";
+constexpr const char* kPeerAHex = "b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33";
+constexpr const char* kPeerBHex = "58402e695ba1772b1cc9309755f043251ea77fdcf10fbe63989ceb7e19321376";
+
+std::vector<std::string> Keys(const std::vector<PeerStatus>& peers) {
+  std::vector<std::string> keys;
+  for (const auto& p : peers) keys.push_back(p.PublicKey);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The configuration text reaches the real device and its dump reads back.
+TEST(Engine, NetmapRoundTripThroughTheDevice) {
+  auto tun = std::make_shared<IdleTun>();
+  auto eng = NewEngineWithTUNOptions(tun, nullptr, false);
+  ASSERT_TRUE(eng.has_value()) << eng.error().message();
+  Engine& e = **eng;
+  EXPECT_EQ(e.Name(), "idle0");
+  ASSERT_TRUE(e.SetPrivateKey(kPriv).has_value());
+
+  std::vector<PeerConfig> peers{{kPeerA, "127.0.0.1:9", {"100.64.0.2/32"}, 0},
+                                {kPeerBHex, "", {"100.64.0.3/32", "10.9.0.0/16"}, 0}};
+  ASSERT_TRUE(e.ApplyNetmap(peers).has_value());
+  auto st = e.Status();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Keys(*st), (std::vector<std::string>{kPeerBHex, kPeerAHex}));
+  for (const auto& p : *st) {
+    EXPECT_EQ(p.Endpoint, p.PublicKey == kPeerAHex ? "127.0.0.1:9" : "");
+    EXPECT_FALSE(p.HasHandshake());
+  }
+
+  // A map with one unusable key changes nothing.
+  peers.push_back({"AAAA", "", {}, 0});
+  auto bad = e.ApplyNetmap(peers);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "peer \"AAAA\": invalid key length: got 3 bytes, want 32");
+  EXPECT_EQ(Keys(e.Status().value()).size(), 2u);
+
+  // The device's own refusal comes back as it is.
+  auto refused = e.ApplyNetmap({{kPeerAHex, "not an endpoint", {}, 0}});
+  EXPECT_FALSE(refused.has_value());
+
+  ASSERT_TRUE(e.ApplyNetmap({{kPeerBHex, "", {}, 0}}).has_value());
+  EXPECT_EQ(Keys(e.Status().value()), std::vector<std::string>{kPeerBHex});
+  ASSERT_TRUE(e.ApplyNetmap({}).has_value());
+  EXPECT_TRUE(e.Status().value().empty());
+
+  EXPECT_EQ(e.FilterStats().passed, 0u);
+  ASSERT_TRUE(e.Close().has_value());
+  EXPECT_TRUE(tun->closed());
+  EXPECT_TRUE(e.Close().has_value());
+}
+
+TEST(Engine, UnreadableTunNameClosesTheTun) {
+  auto tun = std::make_shared<IdleTun>(false);
+  auto eng = NewEngineWithTUNOptions(tun, nullptr, false);
+  ASSERT_FALSE(eng.has_value());
+  EXPECT_EQ(eng.error().message(), "failed to read TUN name: no such device");
+  EXPECT_TRUE(tun->closed());
+}
+
+}  // namespace
+}  // namespace tavrin::engine
