@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/command.h"
@@ -101,6 +104,38 @@ TEST_F(LinuxPlatformNetns, SubnetRouterWithMasquerading) {
   ASSERT_TRUE(plat.DisableSubnetRouter(iface, lan).has_value());
   EXPECT_EQ(Forwarding(), "0");
   EXPECT_THAT(Out("nft", {"list", "tables"}), Not(HasSubstr("tavrin")));
+}
+
+TEST_F(LinuxPlatformNetns, MasqueradingCanBeTurnedOff) {
+  SetForwarding("0");
+  ASSERT_TRUE(plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, true).has_value());
+  ASSERT_TRUE(plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, false).has_value());
+  EXPECT_THAT(Out("nft", {"list", "tables"}), Not(HasSubstr("tavrin")));
+  EXPECT_EQ(Forwarding(), "1");
+  ASSERT_TRUE(plat.DisableSubnetRouter(iface, {P("10.1.0.0/16")}).has_value());
+  EXPECT_EQ(Forwarding(), "0");
+}
+
+TEST_F(LinuxPlatformNetns, FailedMasqueradingLeavesForwardingAsItWas) {
+  SetForwarding("0");
+  // An nft that refuses every ruleset, found first on the search path.
+  auto dir = std::filesystem::temp_directory_path() / ("tavrin-nft-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "nft") << "#!/bin/sh\necho 'Error: Could not process rule: Operation not supported' >&2\nexit 1\n";
+  std::filesystem::permissions(dir / "nft", std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+  auto st = plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, true);
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "failed to set up masquerading: nft -f -: exit status 1: Error: Could not process rule: Operation not "
+            "supported");
+  EXPECT_EQ(Forwarding(), "0");
+  ASSERT_TRUE(plat.DisableSubnetRouter(iface, {P("10.1.0.0/16")}).has_value());
+  EXPECT_EQ(Forwarding(), "0");
 }
 
 TEST_F(LinuxPlatformNetns, SubnetRouterKeepsForwardingThatWasOn) {

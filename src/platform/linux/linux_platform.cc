@@ -102,6 +102,8 @@ Status LinuxPlatform::ConfigureDNS(const std::string& iface, const netip::Addr& 
   Status st = resolvedRunning();
   if (st) st = run("resolvectl", {"dns", iface, resolver.String()});
   if (st) st = run("resolvectl", {"domain", iface, "~" + domain});
+  // Only the mesh domain goes to this link, as with a name-resolution policy rule.
+  if (st) st = run("resolvectl", {"default-route", iface, "false"});
   if (!st) return Fail(Errorf("failed to set resolver rule: %w", st.error()));
   return {};
 }
@@ -117,7 +119,8 @@ Status LinuxPlatform::CleanupDNS(const std::string& iface, const std::string& do
 Status LinuxPlatform::EnableSubnetRouter(const std::string&, const std::vector<netip::Prefix>& prefixes,
                                          bool masquerade) {
   std::lock_guard lock(mu_);
-  if (!saved_forward_) {
+  const bool turned_on = !saved_forward_;
+  if (turned_on) {
     auto previous = readFile(paths_.ip_forward);
     if (!previous) return Fail(Errorf("failed to enable forwarding: %w", previous.error()));
     if (auto st = writeFile(paths_.ip_forward, "1"); !st) {
@@ -128,10 +131,15 @@ Status LinuxPlatform::EnableSubnetRouter(const std::string&, const std::vector<n
   if (masquerade && !prefixes.empty()) {
     if (auto st = run("nft", {"-f", "-"}, masqueradeRuleset(prefixes)); !st) {
       // Leave the host as it was: the caller does not tear down a router that never started.
-      (void)restoreForwarding();
+      if (turned_on) (void)restoreForwarding();
       return Fail(Errorf("failed to set up masquerading: %w", st.error()));
     }
     masquerading_ = true;
+  } else if (masquerading_) {
+    if (auto st = run("nft", {"-f", "-"}, removeTableRuleset()); !st) {
+      return Fail(Errorf("failed to remove masquerading: %w", st.error()));
+    }
+    masquerading_ = false;
   }
   return {};
 }
