@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "wg/bind.h"
+#include "wg/timers.h"
 #include "wg/tun.h"
 
 namespace tavrin::wg {
@@ -30,8 +31,9 @@ class Device {
  public:
   // Creates the device over the TUN device and the binding. The device takes part
   // ownership of both and closes both on Close. The device starts down; call Up.
+  // `timers` are the protocol's time constants; only tests change them.
   static std::unique_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
-                                        Logger logger);
+                                        Logger logger, const TimerConfig& timers = {});
   virtual ~Device() = default;
 
   // Opens the binding on the configured listen port and starts moving packets.

@@ -1,0 +1,15 @@
+#include "wg/peer.h"
+
+namespace tavrin::wg {
+
+Peer::Peer(const Key& key, const TimerConfig& config)
+    : publicKey(key), timers(config, [max = config.maxJitter] {
+        Duration::rep r = 0;
+        RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
+        return max.count() > 0 ? Duration((r & 0x7fffffffffffffff) % max.count()) : Duration(0);
+      }) {
+  handshake.remoteStatic = key;
+  cookies.Init(key);
+}
+
+}  // namespace tavrin::wg

@@ -1,0 +1,64 @@
+// A peer of the device: its keys, handshake, sessions, endpoint, timers and counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "wg/bind.h"
+#include "wg/cookie.h"
+#include "wg/noise.h"
+#include "wg/replay.h"
+#include "wg/timers.h"
+
+namespace tavrin::wg {
+
+// One secure session: transport keys in both directions with their counters.
+struct Keypair {
+  Key send{};
+  Key receive{};
+  std::atomic<uint64_t> sendCounter{0};
+  std::mutex replayMu;
+  ReplayWindow replay;
+  Clock::time_point created;
+  bool initiator = false;
+  uint32_t localIndex = 0;
+  uint32_t remoteIndex = 0;
+
+  ~Keypair() {
+    SecureZero(send);
+    SecureZero(receive);
+  }
+};
+
+class Peer {
+ public:
+  Peer(const Key& publicKey, const TimerConfig& timers);
+
+  const Key publicKey;
+
+  // Guards every field below that is not atomic. Never held across a send.
+  std::mutex mu;
+  Handshake handshake;
+  std::shared_ptr<Keypair> current, previous, next;
+  EndpointPtr endpoint;
+  PeerTimers timers;
+  Clock::time_point lastSentInitiation{};
+  Clock::time_point lastConsumedInitiation{};
+  bool sentLastMinuteHandshake = false;
+  // Packets waiting for a session, copied with room for the header in front.
+  std::deque<std::vector<uint8_t>> staged;
+  static constexpr size_t kMaxStaged = 128;
+
+  CookieGenerator cookies;
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<int64_t> lastHandshakeUnixNanos{0};
+  // Set by the data path when a handshake should start; the device's control task acts.
+  std::atomic<bool> wantHandshake{false};
+};
+
+}  // namespace tavrin::wg

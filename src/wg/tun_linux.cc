@@ -1,0 +1,153 @@
+// The Linux TUN device on /dev/net/tun: IFF_TUN without packet information.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "wg/tun.h"
+
+namespace tavrin::wg {
+
+const Error ErrTunClosed = Error::Sentinel("tun: device closed");
+
+namespace {
+
+Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
+
+class LinuxTun final : public Tun {
+ public:
+  LinuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  ~LinuxTun() override {
+    (void)Close();
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
+    size_t n = std::min({bufs.size(), sizes.size(), BatchSize()});
+    if (n == 0) return 0;
+    for (;;) {
+      if (closed_) return Fail(ErrTunClosed);
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::read(fd_, bufs[got].data() + offset, bufs[got].size() - offset);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (got > 0) break;
+          return Fail(SysError("tun read"));
+        }
+        sizes[got++] = static_cast<size_t>(r);
+      }
+      if (got > 0) return got;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("tun poll"));
+      if (fds[1].revents) return Fail(ErrTunClosed);
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Error("tun: device gone"));
+    }
+  }
+
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    if (closed_) return Fail(ErrTunClosed);
+    size_t written = 0;
+    Error first;
+    for (auto& b : bufs) {
+      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+      if (r < 0) {
+        if (!first) first = SysError("tun write");
+        continue;
+      }
+      written++;
+    }
+    if (first) return Fail(first);
+    return written;
+  }
+
+  Result<int> MTU() override {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return Fail(SysError("socket"));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
+    ::close(s);
+    if (rc < 0) return Fail(SysError("SIOCGIFMTU"));
+    return ifr.ifr_mtu;
+  }
+
+  Result<std::string> Name() override { return name_; }
+  size_t BatchSize() override { return 128; }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return {};
+  }
+
+ private:
+  int fd_;
+  int wake_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+Status SetLink(const std::string& name, int mtu) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Fail(SysError("socket"));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  Status st;
+  if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) {
+    st = Fail(SysError("SIOCSIFMTU"));
+  } else if (::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+    st = Fail(SysError("SIOCGIFFLAGS"));
+  } else {
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) st = Fail(SysError("SIOCSIFFLAGS"));
+  }
+  ::close(s);
+  return st;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
+  if (name.size() >= IFNAMSIZ) return Fail(Format("tun: interface name %q too long", name));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open /dev/net/tun"));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    Error e = SysError("TUNSETIFF");
+    ::close(fd);
+    return Fail(e);
+  }
+  std::string actual = ifr.ifr_name;
+  if (auto st = SetLink(actual, mtu); !st) {
+    ::close(fd);
+    return Fail(st.error());
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error e = SysError("eventfd");
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(fd, wake, actual));
+}
+
+}  // namespace tavrin::wg

@@ -1,0 +1,294 @@
+// The UAPI configuration protocol: "set" text applied line by line, the "get" dump, and
+// whole requests with their "errno=" replies.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "base/format.h"
+#include "wg/device_impl.h"
+
+namespace tavrin::wg {
+namespace {
+
+const char kIpcTag = 0;
+
+Error IpcError(int code, std::string message) {
+  return Error::Tagged(std::move(message), Error(), &kIpcTag, code);
+}
+
+bool ParseHexKey(std::string_view s, Key& out) {
+  if (s.size() != 2 * kKeySize) return false;
+  for (size_t i = 0; i < kKeySize; i++) {
+    auto r = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, out[i], 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + 2 * i + 2) return false;
+  }
+  return true;
+}
+
+std::string HexKey(const Key& k) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(2 * kKeySize, '0');
+  for (size_t i = 0; i < kKeySize; i++) {
+    s[2 * i] = digits[k[i] >> 4];
+    s[2 * i + 1] = digits[k[i] & 15];
+  }
+  return s;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view s, T& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+int IpcErrorCode(const Error& err) {
+  if (!err) return 0;
+  Error tagged = FindTagged(err, &kIpcTag);
+  return tagged ? tagged.code() : EPROTO;
+}
+
+// Applies one "set" text. Peer lines apply to the peer named by the last "public_key".
+class IpcSetter {
+ public:
+  explicit IpcSetter(DeviceImpl& d) : d_(d) {}
+
+  Status Line(std::string_view key, std::string_view value) {
+    if (key == "public_key") return StartPeer(value);
+    if (!inPeer_) return DeviceLine(key, value);
+    return PeerLine(key, value);
+  }
+
+  Status Finish() { return EndPeer(); }
+
+ private:
+  Status DeviceLine(std::string_view key, std::string_view value) {
+    if (key == "private_key") {
+      Key k;
+      if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to set private_key: invalid key"));
+      std::unique_lock lock(d_.peersMu_);
+      d_.SetPrivateKey(k);
+      SecureZero(k);
+      return {};
+    }
+    if (key == "listen_port") {
+      uint16_t port;
+      if (!ParseNumber(value, port)) return Fail(IpcError(EINVAL, Format("failed to parse listen_port: %q", value)));
+      if (port == d_.listenPort_ && d_.up_) return {};
+      d_.listenPort_ = port;
+      if (d_.up_) {
+        d_.DownLocked();
+        if (auto st = d_.UpLocked(); !st) {
+          d_.up_ = false;
+          return Fail(IpcError(EADDRINUSE, Format("failed to set listen_port: %v", st.error())));
+        }
+      }
+      return {};
+    }
+    if (key == "fwmark") {
+      uint32_t mark;
+      if (!ParseNumber(value, mark)) return Fail(IpcError(EINVAL, Format("failed to parse fwmark: %q", value)));
+      d_.fwmark_ = mark;
+      if (d_.running_) {
+        if (auto st = d_.bind_->SetMark(mark); !st)
+          return Fail(IpcError(EIO, Format("failed to set fwmark: %v", st.error())));
+      }
+      return {};
+    }
+    if (key == "replace_peers") {
+      if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set replace_peers, invalid value: %q", value)));
+      std::unique_lock lock(d_.peersMu_);
+      while (!d_.peers_.empty()) d_.RemovePeer(d_.peers_.begin()->first);
+      return {};
+    }
+    return Fail(IpcError(EINVAL, Format("invalid UAPI device key: %q", key)));
+  }
+
+  Status StartPeer(std::string_view value) {
+    if (auto st = EndPeer(); !st) return st;
+    Key k;
+    if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to get peer by public key: invalid key"));
+    inPeer_ = true;
+    std::unique_lock lock(d_.peersMu_);
+    // Our own key names no peer: the lines that follow are skipped.
+    ignore_ = d_.hasIdentity_ && k == d_.identity_.publicKey;
+    if (ignore_) return {};
+    peer_ = d_.FindPeer(k);
+    created_ = false;
+    if (!peer_) {
+      peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
+      if (d_.hasIdentity_) peer_->handshake.Precompute(d_.identity_);
+      d_.peers_[k] = peer_;
+      created_ = true;
+    }
+    return {};
+  }
+
+  Status EndPeer() {
+    if (peer_ && startKeepalive_ && d_.running_) {
+      std::shared_lock lock(d_.peersMu_);
+      if (d_.FindPeer(peer_->publicKey) == peer_) d_.SendKeepalive(*peer_);
+    }
+    peer_.reset();
+    ignore_ = false;
+    startKeepalive_ = false;
+    return {};
+  }
+
+  Status PeerLine(std::string_view key, std::string_view value) {
+    // Lines of a skipped or removed peer are still checked for known keys.
+    static constexpr std::string_view kPeerKeys[] = {
+        "remove", "update_only", "preshared_key", "endpoint", "persistent_keepalive_interval",
+        "replace_allowed_ips", "allowed_ip", "protocol_version"};
+    if (std::find(std::begin(kPeerKeys), std::end(kPeerKeys), key) == std::end(kPeerKeys))
+      return Fail(IpcError(EINVAL, Format("invalid UAPI peer key: %q", key)));
+    if (ignore_ || !peer_) return {};
+    Peer& p = *peer_;
+    if (key == "remove") {
+      if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set remove, invalid value: %q", value)));
+      std::unique_lock lock(d_.peersMu_);
+      d_.RemovePeer(p.publicKey);
+      peer_.reset();
+      return {};
+    }
+    if (key == "update_only") {
+      if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set update_only, invalid value: %q", value)));
+      if (created_) {
+        std::unique_lock lock(d_.peersMu_);
+        d_.RemovePeer(p.publicKey);
+        peer_.reset();
+      }
+      return {};
+    }
+    if (key == "preshared_key") {
+      Key k;
+      if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to set preshared_key: invalid key"));
+      std::lock_guard lock(p.mu);
+      p.handshake.presharedKey = k;
+      SecureZero(k);
+      return {};
+    }
+    if (key == "endpoint") {
+      auto ep = d_.bind_->ParseEndpoint(value);
+      if (!ep) return Fail(IpcError(EINVAL, Format("failed to set endpoint %s: %v", value, ep.error())));
+      std::lock_guard lock(p.mu);
+      p.endpoint = *ep;
+      return {};
+    }
+    if (key == "persistent_keepalive_interval") {
+      uint16_t secs;
+      if (!ParseNumber(value, secs))
+        return Fail(IpcError(EINVAL, Format("failed to set persistent_keepalive_interval: %q", value)));
+      std::lock_guard lock(p.mu);
+      bool was = p.timers.persistentKeepalive().count() > 0;
+      p.timers.SetPersistentKeepalive(std::chrono::seconds(secs));
+      startKeepalive_ = !was && secs > 0;
+      return {};
+    }
+    if (key == "replace_allowed_ips") {
+      if (value != "true")
+        return Fail(IpcError(EINVAL, Format("failed to replace allowedips, invalid value: %q", value)));
+      std::unique_lock lock(d_.peersMu_);
+      d_.allowed_.RemoveValue(&p);
+      return {};
+    }
+    if (key == "allowed_ip") {
+      auto prefix = netip::Prefix::Parse(value);
+      if (!prefix || !prefix->IsValid())
+        return Fail(IpcError(EINVAL, Format("failed to set allowed ip: %q", value)));
+      std::unique_lock lock(d_.peersMu_);
+      d_.allowed_.Insert(*prefix, &p);
+      return {};
+    }
+    // protocol_version
+    if (value != "1") return Fail(IpcError(EINVAL, Format("invalid protocol version: %q", value)));
+    return {};
+  }
+
+  DeviceImpl& d_;
+  bool inPeer_ = false;
+  bool ignore_ = false;
+  bool created_ = false;
+  bool startKeepalive_ = false;
+  std::shared_ptr<Peer> peer_;
+};
+
+Status DeviceImpl::IpcSet(std::string_view text) {
+  std::lock_guard lock(configMu_);
+  if (closing_) return Fail(IpcError(EIO, "device closed"));
+  IpcSetter setter(*this);
+  Status result;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      result = Fail(IpcError(EPROTO, Format("failed to parse line %q", line)));
+      break;
+    }
+    result = setter.Line(line.substr(0, eq), line.substr(eq + 1));
+    if (!result) break;
+  }
+  (void)setter.Finish();
+  if (!result) LogError(Format("%v", result.error()));
+  return result;
+}
+
+Result<std::string> DeviceImpl::IpcGet() {
+  std::lock_guard lock(configMu_);
+  std::string out;
+  auto line = [&out](std::string_view key, const std::string& value) {
+    out.append(key).append("=").append(value).append("\n");
+  };
+  std::shared_lock plock(peersMu_);
+  if (hasIdentity_) line("private_key", HexKey(identity_.privateKey));
+  if (listenPort_ != 0) line("listen_port", std::to_string(listenPort_));
+  if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
+  for (auto& [key, peer] : peers_) {
+    line("public_key", HexKey(key));
+    EndpointPtr ep;
+    Key psk;
+    int64_t keepalive;
+    {
+      std::lock_guard l(peer->mu);
+      psk = peer->handshake.presharedKey;
+      ep = peer->endpoint;
+      keepalive = std::chrono::duration_cast<std::chrono::seconds>(peer->timers.persistentKeepalive()).count();
+    }
+    line("preshared_key", HexKey(psk));
+    SecureZero(psk);
+    line("protocol_version", "1");
+    if (ep) line("endpoint", ep->DstToString());
+    int64_t ns = peer->lastHandshakeUnixNanos;
+    line("last_handshake_time_sec", std::to_string(ns / 1000000000));
+    line("last_handshake_time_nsec", std::to_string(ns % 1000000000));
+    line("tx_bytes", std::to_string(peer->txBytes.load()));
+    line("rx_bytes", std::to_string(peer->rxBytes.load()));
+    line("persistent_keepalive_interval", std::to_string(keepalive));
+    for (const auto& prefix : allowed_.PrefixesOf(peer.get())) line("allowed_ip", prefix.String());
+  }
+  return out;
+}
+
+std::string DeviceImpl::IpcHandle(std::string_view request) {
+  size_t nl = request.find('\n');
+  std::string_view op = request.substr(0, nl);
+  std::string_view body = nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
+  if (op == "get=1") {
+    auto dump = IpcGet();
+    if (!dump) return Format("errno=%d\n\n", IpcErrorCode(dump.error()));
+    return *dump + "errno=0\n\n";
+  }
+  if (op == "set=1") {
+    auto st = IpcSet(body);
+    return Format("errno=%d\n\n", st ? 0 : IpcErrorCode(st.error()));
+  }
+  return Format("errno=%d\n\n", EINVAL);
+}
+
+}  // namespace tavrin::wg

@@ -1,0 +1,159 @@
+// Serves UAPI on /var/run/wireguard/<ifname>.sock for the standard `wg` tool.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "wg/device.h"
+
+namespace tavrin::wg {
+namespace {
+
+constexpr char kSocketDir[] = "/var/run/wireguard";
+// A configuration text longer than this is refused rather than buffered without end.
+constexpr size_t kMaxRequest = 16 << 20;
+
+Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
+
+class UnixUapiServer final : public UapiServer {
+ public:
+  UnixUapiServer(int fd, int wake, std::string path, Device* dev)
+      : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev) {
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~UnixUapiServer() override { (void)Close(); }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    for (auto& c : conns_) c.thread.join();
+    for (auto& c : conns_) ::close(c.fd);
+    conns_.clear();
+    ::close(fd_);
+    ::close(wake_);
+    ::unlink(path_.c_str());
+    return {};
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::thread thread;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      Conn& conn = conns_.emplace_back();
+      conn.fd = c;
+      conn.thread = std::thread([this, c] { Serve(c); });
+    }
+  }
+
+  // Answers requests until the client hangs up. A request ends with an empty line.
+  void Serve(int c) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = RequestEnd(buf)) == std::string::npos) {
+        ssize_t r = ::read(c, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || buf.size() + r > kMaxRequest) return;
+        buf.append(chunk, static_cast<size_t>(r));
+      }
+      std::string reply = dev_->IpcHandle(std::string_view(buf).substr(0, end));
+      buf.erase(0, end);
+      size_t off = 0;
+      while (off < reply.size()) {
+        ssize_t w = ::write(c, reply.data() + off, reply.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        off += static_cast<size_t>(w);
+      }
+    }
+  }
+
+  // The end of the first complete request in buf (just past its empty line).
+  static size_t RequestEnd(const std::string& buf) {
+    if (buf.starts_with("\n")) return 1;
+    size_t p = buf.find("\n\n");
+    return p == std::string::npos ? p : p + 2;
+  }
+
+  int fd_;
+  int wake_;
+  std::string path_;
+  Device* dev_;
+  std::atomic<bool> closed_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<Conn> conns_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& ifname, Device* dev) {
+  if (ifname.empty() || ifname.find('/') != std::string::npos || ifname.starts_with("."))
+    return Fail(Format("invalid interface name %q", ifname));
+  if (::mkdir(kSocketDir, 0755) < 0 && errno != EEXIST) return Fail(SysError("mkdir"));
+  std::string path = Format("%s/%s.sock", kSocketDir, ifname);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fail("uapi: socket path too long");
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket"));
+  // A socket file nobody answers on is left over from a crash; a live one is not ours.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ::close(fd);
+    return Fail(Format("uapi: %s is in use", path));
+  }
+  ::unlink(path.c_str());
+  mode_t old = ::umask(0077);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::umask(old);
+  if (rc < 0 || ::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 16) < 0) {
+    Error e = SysError("uapi listen");
+    ::close(fd);
+    return Fail(e);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error e = SysError("eventfd");
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(e);
+  }
+  return std::unique_ptr<UapiServer>(new UnixUapiServer(fd, wake, path, dev));
+}
+
+}  // namespace tavrin::wg
