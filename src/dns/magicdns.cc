@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kMaxMessage = 65535;
 constexpr int kWorkers = 4;
-// Beyond this many queries waiting for an answer, new ones are dropped, as a busy server would.
+// Beyond this many queries waiting for an upstream, new ones are dropped, as a busy server would.
 constexpr int kMaxInFlight = 128;
 constexpr std::string_view kReverseZone = "100.in-addr.arpa.";
 
@@ -124,45 +124,57 @@ void MagicDNS::receive() {
 }
 
 void MagicDNS::dispatch(std::vector<uint8_t> datagram, udp::endpoint from) {
+  auto request = Unpack(datagram);
+  // Replying to a response could start a loop between two servers.
+  if (!request || ldns_pkt_qr(request->get())) return;
+  if (examine(request->get(), netMap_->Snapshot()).kind != Kind::kUpstream) {
+    DatagramWriter w(io_, socket_, from);
+    handleQuery(w, request->get());
+    return;
+  }
   if (inFlight_.fetch_add(1) >= kMaxInFlight) {
     inFlight_.fetch_sub(1);
     return;
   }
-  asio::post(workers_, [this, datagram = std::move(datagram), from] {
-    auto request = Unpack(datagram);
-    // Replying to a response could start a loop between two servers.
-    if (request && !ldns_pkt_qr(request->get())) {
-      DatagramWriter w(io_, socket_, from);
-      handleQuery(w, request->get());
-    }
+  asio::post(workers_, [this, request = std::make_shared<Pkt>(std::move(*request)), from] {
+    DatagramWriter w(io_, socket_, from);
+    handleQuery(w, request->get());
     inFlight_.fetch_sub(1);
   });
 }
 
+MagicDNS::Question MagicDNS::examine(const ldns_pkt* request, const NetMap::View& view) {
+  const ldns_rr_list* questions = ldns_pkt_question(request);
+  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return {};
+  const ldns_rr* q = ldns_rr_list_rr(questions, 0);
+  Question out{Kind::kUpstream, lowerASCII(NameText(ldns_rr_owner(q))), ldns_rr_get_type(q)};
+  if (!view.domain.empty() && (out.type == LDNS_RR_TYPE_A || out.type == LDNS_RR_TYPE_AAAA) &&
+      inZone(out.name, view.domain + ".")) {
+    out.kind = Kind::kMesh;
+  } else if (out.type == LDNS_RR_TYPE_PTR && inZone(out.name, kReverseZone)) {
+    out.kind = Kind::kReverse;
+  }
+  return out;
+}
+
 void MagicDNS::handleQuery(ReplyWriter& w, const ldns_pkt* request) {
   Pkt reply = NewReply(request);
-  const ldns_rr_list* questions = ldns_pkt_question(request);
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) {
-    writeMsg(w, reply.get());
-    return;
-  }
-  const ldns_rr* q = ldns_rr_list_rr(questions, 0);
-  const std::string name = lowerASCII(NameText(ldns_rr_owner(q)));
-  const ldns_rr_type type = ldns_rr_get_type(q);
   const NetMap::View view = netMap_->Snapshot();
-
-  if (!view.domain.empty() && (type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_AAAA) &&
-      inZone(name, view.domain + ".")) {
-    if (!answerMesh(reply.get(), name, type, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
-    writeMsg(w, reply.get());
-    return;
+  const Question q = examine(request, view);
+  switch (q.kind) {
+    case Kind::kNoQuestion:
+      break;
+    case Kind::kMesh:
+      if (!answerMesh(reply.get(), q.name, q.type, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
+      break;
+    case Kind::kReverse:
+      if (!answerReverse(reply.get(), q.name, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
+      break;
+    case Kind::kUpstream:
+      forward(w, reply.get(), request, view);
+      return;
   }
-  if (type == LDNS_RR_TYPE_PTR && inZone(name, kReverseZone)) {
-    if (!answerReverse(reply.get(), name, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
-    writeMsg(w, reply.get());
-    return;
-  }
-  forward(w, reply.get(), request, view);
+  writeMsg(w, reply.get());
 }
 
 bool MagicDNS::answerMesh(ldns_pkt* reply, const std::string& name, ldns_rr_type type, const NetMap::View& view) {

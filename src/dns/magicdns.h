@@ -62,6 +62,14 @@ class MagicDNS {
   void markStarted(const boost::asio::ip::udp::endpoint& bound);
   void receive();
   void dispatch(std::vector<uint8_t> datagram, boost::asio::ip::udp::endpoint from);
+
+  enum class Kind { kNoQuestion, kMesh, kReverse, kUpstream };
+  struct Question {
+    Kind kind = Kind::kNoQuestion;
+    std::string name;  // lower case, fully qualified
+    ldns_rr_type type = LDNS_RR_TYPE_A;
+  };
+  static Question examine(const ldns_pkt* request, const NetMap::View& view);
   bool answerMesh(ldns_pkt* reply, const std::string& name, ldns_rr_type type, const NetMap::View& view);
   bool answerReverse(ldns_pkt* reply, const std::string& name, const NetMap::View& view);
   void forward(ReplyWriter& w, ldns_pkt* reply, const ldns_pkt* request, const NetMap::View& view);
@@ -74,7 +82,8 @@ class MagicDNS {
   boost::asio::ip::udp::socket socket_{io_};
   boost::asio::ip::udp::endpoint from_;
   std::vector<uint8_t> buf_;
-  // Queries wait here for forwarding, so the receive loop never blocks on an upstream.
+  // Queries for the upstreams are answered here, so the receive loop and the local answers never
+  // wait for an upstream.
   boost::asio::thread_pool workers_;
   std::atomic<int> inFlight_{0};
 

@@ -77,17 +77,26 @@ TEST(MagicDNSServer, ASlowUpstreamDoesNotHoldUpOtherQueries) {
   TestUpstream silent(TestUpstream::Mode::kSilent);
   Serving s("127.0.0.1:0", {silent.Address()});
   ASSERT_TRUE(s.dns.WaitReady(5s));
-  auto slow = std::async(std::launch::async, [&] {
-    return Client(5s).Exchange(QueryWire("example.com.", LDNS_RR_TYPE_TXT), s.Address());
-  });
+  // More queries for the upstream than the server forwards at once.
+  std::vector<std::future<Result<std::vector<uint8_t>>>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return Client(10s).Exchange(QueryWire("example.com.", LDNS_RR_TYPE_TXT), s.Address());
+    }));
+  }
   while (silent.Queries() == 0) std::this_thread::sleep_for(5ms);
-  // Well inside the upstream's 2 s limit that the slow query is waiting out.
-  auto quick = Client(1s).Exchange(QueryWire("laptop.mesh.internal.", LDNS_RR_TYPE_A), s.Address());
-  ASSERT_TRUE(quick) << quick.error().message();
-  EXPECT_EQ(RcodeOf(quick), LDNS_RCODE_NOERROR);
-  const auto failed = slow.get();
-  ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(RcodeOf(failed), LDNS_RCODE_SERVFAIL);
+  // Well inside the upstream's 2 s limit that the forwarded queries are waiting out.
+  for (const auto& [name, type] : {std::pair{"laptop.mesh.internal.", LDNS_RR_TYPE_A},
+                                   std::pair{"7.0.64.100.in-addr.arpa.", LDNS_RR_TYPE_PTR}}) {
+    auto quick = Client(1s).Exchange(QueryWire(name, type), s.Address());
+    ASSERT_TRUE(quick) << name << ": " << quick.error().message();
+    EXPECT_EQ(RcodeOf(quick), LDNS_RCODE_NOERROR) << name;
+  }
+  for (auto& f : slow) {
+    const auto failed = f.get();
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(RcodeOf(failed), LDNS_RCODE_SERVFAIL);
+  }
 }
 
 TEST(MagicDNSServer, ABindFailureEndsStartAndNeverBecomesReady) {
