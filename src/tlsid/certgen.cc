@@ -74,7 +74,11 @@ Result<KeyAndCert> IssueCertificate(const CertSpec& spec, const KeyAndCert* issu
             AddExtension(cert.get(), issuer_x, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE") &&
             AddExtension(cert.get(), issuer_x, NID_subject_key_identifier, "hash") &&
             AddExtension(cert.get(), issuer_x, NID_key_usage,
-                         spec.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature") &&
+                         spec.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+                         // A self-signed leaf is its own issuer, which verifiers accept only
+                         // when it may sign certificates.
+                         : issuer ? "critical,digitalSignature"
+                                  : "critical,digitalSignature,keyCertSign") &&
             (spec.is_ca || AddExtension(cert.get(), issuer_x, NID_ext_key_usage, "serverAuth"));
   if (!ok) return Fail("tlsid: cannot add certificate extensions");
   if (X509_sign(cert.get(), issuer ? signer.get() : key.get(), EVP_sha256()) <= 0) {

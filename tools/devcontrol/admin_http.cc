@@ -1,0 +1,109 @@
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+#include "admin_http.h"
+#include "base/format.h"
+#include "base/netip.h"
+
+namespace tavrin::devcontrol {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Store& store) : stream_(std::move(socket)), store_(store) {}
+
+  void Start() {
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->Respond();
+    });
+  }
+
+ private:
+  void Respond() {
+    AdminReply reply = HandleAdmin(store_, std::string(request_.method_string()), std::string(request_.target()),
+                                   request_.body());
+    response_.version(request_.version());
+    response_.result(static_cast<http::status>(reply.status));
+    response_.set(http::field::content_type, "application/json");
+    response_.keep_alive(false);
+    response_.body() = std::move(reply.body);
+    response_.prepare_payload();
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  beast::tcp_stream stream_;
+  Store& store_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+};
+
+class BeastAdminServer final : public AdminServer {
+ public:
+  BeastAdminServer(Store& store, tcp::endpoint at) : store_(store), acceptor_(io_, at) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BeastAdminServer() override {
+    asio::post(io_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const override {
+    auto ep = acceptor_.local_endpoint();
+    return netip::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Connection>(std::move(socket), store_)->Start();
+      Accept();
+    });
+  }
+
+  Store& store_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen) {
+  auto hp = netip::SplitHostPort(listen);
+  if (!hp) return Fail(Errorf("admin address %q: %v", listen, hp.error()));
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec || !addr.is_loopback()) return Fail(Format("admin address %q: must be a loopback address", listen));
+  unsigned long port = 0;
+  try {
+    port = std::stoul(hp->second);
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) return Fail(Format("admin address %q: bad port", listen));
+  try {
+    return std::unique_ptr<AdminServer>(new BeastAdminServer(store, tcp::endpoint(addr, static_cast<uint16_t>(port))));
+  } catch (const boost::system::system_error& e) {
+    return Fail(Format("admin address %q: %s", listen, e.what()));
+  }
+}
+
+}  // namespace tavrin::devcontrol

@@ -1,0 +1,81 @@
+#include "identity.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "crypto/random.h"
+
+namespace tavrin::devcontrol {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Format("cannot read %s", path.string()));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The file is made private before the secret goes in.
+Status WritePrivate(const fs::path& path, const std::string& data) {
+  std::error_code ec;
+  { std::ofstream touch(path, std::ios::trunc); }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return Fail(Format("chmod %s: %s", path.string(), ec.message()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  if (!out.flush()) return Fail(Format("cannot write %s", path.string()));
+  return {};
+}
+
+}  // namespace
+
+Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Format("create %s: %s", dir, ec.message()));
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  fs::path key_path = fs::path(dir) / "control-tls.key";
+  fs::path cert_path = fs::path(dir) / "control-tls.crt";
+  fs::path secret_path = fs::path(dir) / "relay.secret";
+
+  Identity id;
+  if (fs::exists(key_path) && fs::exists(cert_path)) {
+    auto key = ReadFile(key_path);
+    auto cert = ReadFile(cert_path);
+    if (!key) return Fail(key.error());
+    if (!cert) return Fail(cert.error());
+    id.tls = {*key, *cert};
+  } else {
+    auto now = std::chrono::system_clock::now();
+    auto made = tlsid::IssueCertificate({names, now - std::chrono::hours(1), now + std::chrono::days(3650)});
+    if (!made) return Fail(made.error());
+    if (auto ok = WritePrivate(key_path, made->key_pem); !ok) return Fail(ok.error());
+    if (auto ok = WritePrivate(cert_path, made->cert_pem); !ok) return Fail(ok.error());
+    log::Printf("[devcontrol] created a TLS key and a self-signed certificate for %v in %s", names, dir);
+    id.tls = std::move(*made);
+  }
+  auto pin = tlsid::PinFromPEM(id.tls.cert_pem);
+  if (!pin) return Fail(Errorf("%s: %w", cert_path.string(), pin.error()));
+  id.pin = *pin;
+
+  if (fs::exists(secret_path)) {
+    auto secret = ReadFile(secret_path);
+    if (!secret) return Fail(secret.error());
+    id.relay_secret = std::string(*secret);
+  } else {
+    std::array<uint8_t, 32> raw;
+    if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(ok.error());
+    id.relay_secret = HexEncode(raw);
+    if (auto ok = WritePrivate(secret_path, id.relay_secret); !ok) return Fail(ok.error());
+  }
+  return id;
+}
+
+}  // namespace tavrin::devcontrol

@@ -1,0 +1,24 @@
+// The control plane's lasting identity in its data directory: the TLS key and self-signed
+// certificate (whose key pin nodes are given) and the secret behind relay tokens.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tlsid/certgen.h"
+#include "tlsid/pin.h"
+
+namespace tavrin::devcontrol {
+
+struct Identity {
+  tlsid::KeyAndCert tls;
+  tlsid::Pin pin;
+  std::string relay_secret;
+};
+
+// Reads control-tls.key, control-tls.crt and relay.secret from dir, creating what is
+// missing (the certificate carries names; files are readable by the owner only).
+Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names);
+
+}  // namespace tavrin::devcontrol

@@ -1,0 +1,146 @@
+// tavrin-devcontrol: a development control plane to run a small mesh against.
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "admin_http.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "control/grpc_log.h"
+#include "identity.h"
+#include "service.h"
+#include "store.h"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::devcontrol;
+
+constexpr const char* kAbout = R"(
+tavrin-devcontrol serves tavrin.v1.ControlService over gRPC on TLS with a self-signed
+certificate kept in the data directory. At startup it prints three lines on standard output:
+  sha256:<64 hex digits>          the server key's pin, for tavrin up --tls-pin
+  grpc <host:port>                the bound control address
+  admin http://<host:port>        the admin interface (when enabled)
+
+Admin interface (loopback HTTP, JSON replies; <node> is a node id, host name, node key or
+mesh address):
+  GET  /nodes                                  every node
+  POST /approve?node=<node>                    approve a node held by --manual-approval
+  POST /expire?node=<node>                     expire its key (calls fail: 16 "node key expired")
+  POST /revoke?node=<node>                     forget its session (calls fail with code 16)
+  POST /delete?node=<node>                     remove it from the mesh
+  POST /routes?node=<node>&routes=<p1,p2>      approve advertised routes (empty: none)
+  POST /relay-access?node=<node>&value=<v>     enabled, restricted, unavailable or unspecified
+  POST /policy   body {"enforced":true,"rules":[{"src_ips":["100.64.0.0/10"],
+                 "dst_ports":[{"net":"100.64.0.1/32","port_start":22,"port_end":22}]}]}
+  POST /authkeys?key=<key>                     accept one more pre-auth key
+Example: curl -s -X POST 'http://127.0.0.1:7444/approve?node=laptop'
+)";
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+// The certificate covers loopback and the listen host, plus any --cert-name.
+std::vector<std::string> CertificateNames(const std::string& listen, const std::vector<std::string>& extra) {
+  std::vector<std::string> names = {"tavrin-devcontrol", "localhost", "127.0.0.1", "::1"};
+  auto hp = netip::SplitHostPort(listen);
+  std::string host = hp ? hp->first : "";
+  if (!host.empty() && host != "0.0.0.0" && host != "::") names.push_back(host);
+  names.insert(names.end(), extra.begin(), extra.end());
+  std::vector<std::string> unique;
+  for (auto& n : names) {
+    if (std::ranges::find(unique, n) == unique.end()) unique.push_back(n);
+  }
+  return unique;
+}
+
+int Run(int argc, char** argv) {
+  FlagSet flags("tavrin-devcontrol");
+  std::string& listen = flags.String("listen", "127.0.0.1:7443", "gRPC listen address (host:port)");
+  std::string& data = flags.String("data", "devcontrol-data", "data directory (TLS key and certificate, state.json)");
+  UniqueList& authkeys = flags.List("authkey", "accepted pre-auth key (repeatable)");
+  bool& manual = flags.Bool("manual-approval", false, "hold new nodes until approved through the admin interface");
+  std::string& admin = flags.String("admin", "127.0.0.1:0", "admin interface address, loopback only (empty: off)");
+  std::string& admin_key = flags.String("admin-key", "", "administrator key for the gRPC administration calls");
+  flags.HideDefault("admin-key");
+  bool& persist = flags.Bool("persist", true, "save the mesh to state.json in the data directory");
+  UniqueList& cert_names = flags.List("cert-name", "extra name for a newly created certificate (repeatable)");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto parsed = flags.Parse(args); !parsed) {
+    if (Is(parsed.error(), ErrHelp)) std::cerr << kAbout;
+    return 2;
+  }
+
+  control::RouteGrpcLog();
+  auto identity = LoadOrCreateIdentity(data, CertificateNames(listen, cert_names.values()));
+  if (!identity) {
+    std::cerr << "tavrin-devcontrol: " << identity.error().message() << "\n";
+    return 1;
+  }
+  if (authkeys.values().empty()) log::Printf("[devcontrol] no --authkey given: every registration will be refused");
+
+  Store store({authkeys.values(), manual, persist ? (std::filesystem::path(data) / "state.json").string() : ""});
+  if (auto loaded = store.Load(); !loaded) {
+    std::cerr << "tavrin-devcontrol: " << loaded.error().message() << "\n";
+    return 1;
+  }
+  ControlService service(store, {.relay_secret = identity->relay_secret, .admin_key = admin_key});
+
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({identity->tls.key_pem, identity->tls.cert_pem});
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(listen, grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::cerr << "tavrin-devcontrol: cannot listen on " << listen << "\n";
+    return 1;
+  }
+  auto hp = netip::SplitHostPort(listen);
+  std::string bound = netip::JoinHostPort(hp ? hp->first : "", std::to_string(port));
+
+  std::unique_ptr<AdminServer> admin_server;
+  if (!admin.empty()) {
+    auto started = AdminServer::Start(store, admin);
+    if (!started) {
+      std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
+      server->Shutdown();
+      return 1;
+    }
+    admin_server = std::move(*started);
+  }
+
+  log::Printf("[devcontrol] serving tavrin.v1.ControlService on %s (TLS), data in %s%s", bound, data,
+              manual ? ", manual approval" : "");
+  log::Printf("[devcontrol] server key pin: %s", identity->pin.String());
+  std::cout << identity->pin.String() << "\n" << "grpc " << bound << "\n";
+  if (admin_server) {
+    log::Printf("[devcontrol] admin interface on http://%s", admin_server->address());
+    std::cout << "admin http://" << admin_server->address() << "\n";
+  }
+  std::cout << std::flush;
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  log::Printf("[devcontrol] shutting down");
+  store.Stop();
+  admin_server.reset();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

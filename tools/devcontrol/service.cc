@@ -1,0 +1,168 @@
+#include "service.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "relay_token.h"
+
+namespace tavrin::devcontrol {
+namespace {
+
+grpc::Status ToGrpc(const Error& err) {
+  if (!err) return grpc::Status::OK;
+  StatusCode code = CodeOf(err);
+  return grpc::Status(static_cast<grpc::StatusCode>(code), StatusMessage(err));
+}
+
+grpc::Status ToGrpc(const Status& s) { return ToGrpc(ErrOf(s)); }
+
+std::string Bearer(const grpc::ServerContext* ctx) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  auto it = ctx->client_metadata().find("authorization");
+  if (it == ctx->client_metadata().end()) return "";
+  std::string_view value(it->second.data(), it->second.size());
+  return value.starts_with(kPrefix) ? std::string(value.substr(kPrefix.size())) : "";
+}
+
+}  // namespace
+
+ControlService::ControlService(Store& store, Options options) : store_(store), options_(std::move(options)) {}
+
+std::string ControlService::RelayToken(const std::string& node_id) const {
+  return MintRelayToken(node_id, std::chrono::system_clock::now() + options_.relay_token_ttl,
+                        crypto::AsBytes(options_.relay_secret));
+}
+
+Result<NodeRecord> ControlService::Authenticate(grpc::ServerContext* ctx, const std::string& node_id) {
+  return store_.Authenticate(Bearer(ctx), node_id);
+}
+
+Status ControlService::CheckAdmin(grpc::ServerContext* ctx) const {
+  std::string offered = Bearer(ctx);
+  if (options_.admin_key.empty() ||
+      !crypto::ConstantTimeEqual(crypto::AsBytes(options_.admin_key), crypto::AsBytes(offered))) {
+    return Fail(StatusError(StatusCode::Unauthenticated, "administrator key required"));
+  }
+  return {};
+}
+
+grpc::Status ControlService::RegisterNode(grpc::ServerContext*, const v1::RegisterNodeRequest* req,
+                                          v1::RegisterNodeResponse* reply) {
+  auto reg = store_.Register(*req);
+  if (!reg) return ToGrpc(reg.error());
+  auto map = store_.Netmap(reg->node.id);
+  if (!map) return ToGrpc(map.error());
+  *reply->mutable_node() = map->self();
+  reply->set_session_token(reg->session_token);
+  reply->set_relay_token(RelayToken(reg->node.id));
+  reply->set_relay_access(reg->node.relay_access);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::GetNetmap(grpc::ServerContext* ctx, const v1::GetNetmapRequest* req,
+                                       v1::NetmapResponse* reply) {
+  auto node = Authenticate(ctx, req->node_id());
+  if (!node) return ToGrpc(node.error());
+  auto map = store_.Netmap(node->id);
+  if (!map) return ToGrpc(map.error());
+  *reply = std::move(*map);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::StreamNetmap(grpc::ServerContext* ctx, const v1::StreamNetmapRequest* req,
+                                          grpc::ServerWriter<v1::NetmapResponse>* writer) {
+  auto node = Authenticate(ctx, req->node_id());
+  if (!node) return ToGrpc(node.error());
+  log::Printf("[devcontrol] node %s (%s) opened a map stream", node->id, node->hostname);
+  std::string token = Bearer(ctx);
+  while (true) {
+    uint64_t seen = store_.Version();
+    // Every map is sent under a session that is still good: expiry and revocation end the stream.
+    auto current = store_.Authenticate(token, node->id);
+    if (!current) {
+      log::Printf("[devcontrol] node %s (%s) map stream ended: %v", node->id, node->hostname, current.error());
+      return ToGrpc(current.error());
+    }
+    auto map = store_.Netmap(node->id);
+    if (!map) return ToGrpc(map.error());
+    if (!writer->Write(*map)) break;
+    while (!store_.WaitChange(seen, std::chrono::milliseconds(500))) {
+      if (store_.stopped()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane shutting down");
+      if (ctx->IsCancelled()) {
+        log::Printf("[devcontrol] node %s (%s) closed its map stream", node->id, node->hostname);
+        return grpc::Status::CANCELLED;
+      }
+    }
+  }
+  log::Printf("[devcontrol] node %s (%s) closed its map stream", node->id, node->hostname);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest* req,
+                                             v1::UpdateEndpointsResponse*) {
+  auto node = Authenticate(ctx, req->node_id());
+  if (!node) return ToGrpc(node.error());
+  return ToGrpc(store_.UpdateEndpoints(node->id, {req->endpoints().begin(), req->endpoints().end()}));
+}
+
+grpc::Status ControlService::Heartbeat(grpc::ServerContext* ctx, const v1::HeartbeatRequest* req,
+                                       v1::HeartbeatResponse* reply) {
+  auto node = Authenticate(ctx, req->node_id());
+  if (!node) return ToGrpc(node.error());
+  store_.Touch(node->id);
+  log::Printf("[devcontrol] heartbeat from node %s (%s)", node->id, node->hostname);
+  reply->set_relay_token(RelayToken(node->id));
+  reply->set_relay_access(node->relay_access);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::CreatePreAuthKey(grpc::ServerContext* ctx, const v1::CreatePreAuthKeyRequest*,
+                                              v1::CreatePreAuthKeyResponse* reply) {
+  if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
+  std::array<uint8_t, 24> raw;
+  if (auto ok = crypto::RandomBytes(raw); !ok) return ToGrpc(StatusError(StatusCode::Internal, "no randomness"));
+  std::string key = "tvk-" + Base64URLEncode(raw);
+  store_.AddAuthKey(key);
+  log::Printf("[devcontrol] created a pre-auth key");
+  reply->mutable_pre_auth_key()->set_key(key);
+  reply->mutable_pre_auth_key()->set_reusable(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::ListNodes(grpc::ServerContext* ctx, const v1::ListNodesRequest*,
+                                       v1::ListNodesResponse* reply) {
+  if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
+  for (const auto& n : store_.Nodes()) {
+    auto map = store_.Netmap(n.id);
+    if (map) *reply->add_nodes() = map->self();
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::ApproveNode(grpc::ServerContext* ctx, const v1::ApproveNodeRequest* req,
+                                         v1::ApproveNodeResponse* reply) {
+  if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
+  auto node = store_.Approve(req->node_id());
+  if (!node) return ToGrpc(node.error());
+  if (req->approved_routes_size() > 0) {
+    node = store_.ApproveRoutes(node->id, {req->approved_routes().begin(), req->approved_routes().end()});
+    if (!node) return ToGrpc(node.error());
+  }
+  auto map = store_.Netmap(node->id);
+  if (map) *reply->mutable_node() = map->self();
+  return grpc::Status::OK;
+}
+
+grpc::Status ControlService::SetACLPolicy(grpc::ServerContext* ctx, const v1::SetACLPolicyRequest* req,
+                                          v1::SetACLPolicyResponse*) {
+  if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
+  store_.SetPolicy({req->enforced(), {req->rules().begin(), req->rules().end()}});
+  return grpc::Status::OK;
+}
+
+}  // namespace tavrin::devcontrol

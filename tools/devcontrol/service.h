@@ -1,0 +1,45 @@
+// tavrin.v1.ControlService over the Store: the node calls with their session tokens, and
+// the administration calls for holders of the administrator key.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "store.h"
+#include "tavrin/v1/control.grpc.pb.h"
+
+namespace tavrin::devcontrol {
+
+class ControlService final : public v1::ControlService::Service {
+ public:
+  struct Options {
+    std::string relay_secret;
+    std::chrono::seconds relay_token_ttl{3600};
+    std::string admin_key;  // empty: administration calls are refused
+  };
+  ControlService(Store& store, Options options);
+
+  grpc::Status RegisterNode(grpc::ServerContext*, const v1::RegisterNodeRequest*, v1::RegisterNodeResponse*) override;
+  grpc::Status GetNetmap(grpc::ServerContext*, const v1::GetNetmapRequest*, v1::NetmapResponse*) override;
+  grpc::Status StreamNetmap(grpc::ServerContext*, const v1::StreamNetmapRequest*,
+                            grpc::ServerWriter<v1::NetmapResponse>*) override;
+  grpc::Status UpdateEndpoints(grpc::ServerContext*, const v1::UpdateEndpointsRequest*,
+                               v1::UpdateEndpointsResponse*) override;
+  grpc::Status Heartbeat(grpc::ServerContext*, const v1::HeartbeatRequest*, v1::HeartbeatResponse*) override;
+
+  grpc::Status CreatePreAuthKey(grpc::ServerContext*, const v1::CreatePreAuthKeyRequest*,
+                                v1::CreatePreAuthKeyResponse*) override;
+  grpc::Status ListNodes(grpc::ServerContext*, const v1::ListNodesRequest*, v1::ListNodesResponse*) override;
+  grpc::Status ApproveNode(grpc::ServerContext*, const v1::ApproveNodeRequest*, v1::ApproveNodeResponse*) override;
+  grpc::Status SetACLPolicy(grpc::ServerContext*, const v1::SetACLPolicyRequest*, v1::SetACLPolicyResponse*) override;
+
+ private:
+  Result<NodeRecord> Authenticate(grpc::ServerContext* ctx, const std::string& node_id);
+  Status CheckAdmin(grpc::ServerContext* ctx) const;
+  std::string RelayToken(const std::string& node_id) const;
+
+  Store& store_;
+  Options options_;
+};
+
+}  // namespace tavrin::devcontrol

@@ -1,0 +1,336 @@
+#include "store.h"
+
+#include <google/protobuf/util/time_util.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "base/status.h"
+#include "crypto/hash.h"
+#include "crypto/keys.h"
+#include "crypto/random.h"
+#include "policy_json.h"
+
+namespace tavrin::devcontrol {
+namespace {
+
+const netip::Prefix kMeshRange = netip::Prefix::Parse("100.64.0.0/10").value();
+
+std::string HashHex(std::string_view text) { return HexEncode(crypto::SHA256(crypto::AsBytes(text))); }
+
+std::string ShortKey(const std::string& key) { return key.substr(0, 8); }
+
+bool KeyAccepted(const std::vector<std::string>& keys, const std::string& offered) {
+  bool ok = false;
+  for (const auto& k : keys) ok |= crypto::ConstantTimeEqual(crypto::AsBytes(k), crypto::AsBytes(offered));
+  return ok && !offered.empty();
+}
+
+v1::Node ToProto(const NodeRecord& n) {
+  v1::Node p;
+  p.set_id(n.id);
+  p.set_stable_id(n.id);
+  p.set_name(n.hostname);
+  p.set_node_key(n.node_key);
+  p.set_ipv4_address(n.ipv4);
+  for (const auto& e : n.endpoints) p.add_endpoints(e);
+  p.set_hostname(n.hostname);
+  p.set_approved(n.approved);
+  *p.mutable_last_seen() = google::protobuf::util::TimeUtil::TimeTToTimestamp(Clock::to_time_t(n.last_seen));
+  p.add_allowed_ips(n.ipv4 + "/32");
+  for (const auto& r : n.approved_routes) p.add_allowed_ips(r);
+  for (const auto& r : n.advertised_routes) p.add_advertised_routes(r);
+  for (const auto& r : n.approved_routes) p.add_approved_routes(r);
+  return p;
+}
+
+}  // namespace
+
+Store::Store(Options options) : options_(std::move(options)) {}
+
+Status Store::Load() {
+  if (options_.state_file.empty() || !std::filesystem::exists(options_.state_file)) return {};
+  std::ifstream in(options_.state_file);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded()) return Fail(Format("%s: not valid JSON", options_.state_file));
+  std::lock_guard lock(mu_);
+  for (const auto& jn : j.value("nodes", nlohmann::json::array())) {
+    auto n = NodeFromJSON(jn);
+    if (!n) return Fail(Errorf("%s: %w", options_.state_file, n.error()));
+    nodes_[n->id] = std::move(*n);
+  }
+  auto policy = PolicyFromJSON(j.value("policy", nlohmann::json::object()));
+  if (!policy) return Fail(Errorf("%s: %w", options_.state_file, policy.error()));
+  policy_ = std::move(*policy);
+  return {};
+}
+
+Status Store::SaveLocked() const {
+  if (options_.state_file.empty()) return {};
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const auto& [id, n] : nodes_) nodes.push_back(NodeToJSON(n));
+  nlohmann::json j = {{"nodes", nodes}, {"policy", PolicyToJSON(policy_)}};
+  namespace fs = std::filesystem;
+  std::string tmp = options_.state_file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+    out << j.dump(2) << "\n";
+    if (!out.flush()) return Fail(Format("write %s failed", tmp));
+  }
+  std::error_code ec;
+  fs::rename(tmp, options_.state_file, ec);
+  if (ec) return Fail(Format("rename %s: %s", tmp, ec.message()));
+  return {};
+}
+
+void Store::ChangedLocked() {
+  ++version_;
+  if (auto saved = SaveLocked(); !saved) log::Printf("[devcontrol] failed to save state: %v", saved.error());
+  changed_.notify_all();
+}
+
+std::string Store::NextAddressLocked() const {
+  uint32_t base = kMeshRange.addr().V4Uint();
+  uint32_t size = 1u << (32 - kMeshRange.bits());
+  for (uint32_t i = 1; i + 1 < size; ++i) {
+    std::string ip = netip::Addr::FromV4Uint(base + i).String();
+    bool used = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& kv) { return kv.second.ipv4 == ip; });
+    if (!used) return ip;
+  }
+  return "";
+}
+
+Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
+  std::lock_guard lock(mu_);
+  if (!KeyAccepted(options_.auth_keys, req.auth_key())) {
+    log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
+    return Fail(StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"));
+  }
+  if (!crypto::ParseBase64Key(req.node_key())) {
+    return Fail(StatusError(StatusCode::InvalidArgument, "invalid node key"));
+  }
+  std::vector<std::string> advertised;
+  for (const auto& r : req.advertised_routes()) {
+    auto p = netip::Prefix::Parse(r);
+    if (!p) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid advertised route %q", r)));
+    advertised.push_back(p->Masked().String());
+  }
+  std::array<uint8_t, 32> raw;
+  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(StatusError(StatusCode::Internal, "no randomness"));
+  std::string token = Base64URLEncode(raw);
+
+  std::string id = "n" + HashHex(req.node_key()).substr(0, 12);
+  auto [it, created] = nodes_.try_emplace(id);
+  NodeRecord& n = it->second;
+  if (created) {
+    n.id = id;
+    n.node_key = req.node_key();
+    n.ipv4 = NextAddressLocked();
+    n.approved = !options_.manual_approval;
+    n.created = Clock::now();
+    if (n.ipv4.empty()) {
+      nodes_.erase(it);
+      return Fail(StatusError(StatusCode::ResourceExhausted, "no free mesh address"));
+    }
+  }
+  n.hostname = req.hostname().empty() ? id : req.hostname();
+  n.advertised_routes = advertised;
+  std::erase_if(n.approved_routes,
+                [&](const std::string& r) { return std::ranges::find(advertised, r) == advertised.end(); });
+  n.key_expired = false;
+  n.session_hash = HashHex(token);
+  n.last_seen = Clock::now();
+  log::Printf("[devcontrol] %s node %s (%s, key %s) as %s%s", created ? "registered" : "re-registered", n.id,
+              n.hostname, ShortKey(n.node_key), n.ipv4, n.approved ? "" : ", pending approval");
+  ChangedLocked();
+  return Registration{n, token};
+}
+
+Result<NodeRecord> Store::Authenticate(const std::string& token, const std::string& node_id) {
+  if (token.empty()) return Fail(StatusError(StatusCode::Unauthenticated, "missing session token"));
+  std::string hash = HashHex(token);
+  std::lock_guard lock(mu_);
+  for (auto& [id, n] : nodes_) {
+    if (n.session_hash.empty() || !crypto::ConstantTimeEqual(crypto::AsBytes(n.session_hash), crypto::AsBytes(hash))) {
+      continue;
+    }
+    if (n.id != node_id) {
+      return Fail(StatusError(StatusCode::PermissionDenied, Format("session does not belong to node %q", node_id)));
+    }
+    if (n.key_expired) return Fail(StatusError(StatusCode::Unauthenticated, "node key expired"));
+    if (!n.approved) return Fail(StatusError(StatusCode::PermissionDenied, "pending approval"));
+    return n;
+  }
+  return Fail(StatusError(StatusCode::Unauthenticated, "invalid session token"));
+}
+
+Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std::string>& endpoints) {
+  for (const auto& e : endpoints) {
+    if (!netip::AddrPort::Parse(e)) {
+      return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid endpoint %q", e)));
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
+  it->second.last_seen = Clock::now();
+  if (it->second.endpoints == endpoints) return {};
+  it->second.endpoints = endpoints;
+  log::Printf("[devcontrol] node %s (%s) endpoints %v", node_id, it->second.hostname, endpoints);
+  ChangedLocked();
+  return {};
+}
+
+void Store::Touch(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second.last_seen = Clock::now();
+}
+
+Result<v1::NetmapResponse> Store::Netmap(const std::string& node_id) const {
+  std::lock_guard lock(mu_);
+  auto self = nodes_.find(node_id);
+  if (self == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
+  v1::NetmapResponse map;
+  *map.mutable_self() = ToProto(self->second);
+  for (const auto& [id, n] : nodes_) {
+    if (id == node_id || !n.approved || n.key_expired) continue;
+    *map.add_peers() = ToProto(n);
+  }
+  map.mutable_dns_config()->set_magic_dns_enabled(true);
+  map.mutable_dns_config()->set_base_domain("mesh.internal");
+  for (const auto& r : policy_.rules) *map.add_filter_rules() = r;
+  map.set_policy_enforced(policy_.enforced);
+  return map;
+}
+
+NodeRecord* Store::FindLocked(const std::string& node) {
+  for (auto& [id, n] : nodes_) {
+    if (node == n.id || node == n.hostname || node == n.node_key || node == n.ipv4) return &n;
+  }
+  return nullptr;
+}
+
+Result<NodeRecord> Store::Modify(const std::string& node, const std::function<Status(NodeRecord&)>& fn) {
+  std::lock_guard lock(mu_);
+  NodeRecord* n = FindLocked(node);
+  if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
+  if (auto ok = fn(*n); !ok) return Fail(ok.error());
+  NodeRecord copy = *n;
+  ChangedLocked();
+  return copy;
+}
+
+Result<NodeRecord> Store::Approve(const std::string& node) {
+  return Modify(node, [](NodeRecord& n) -> Status {
+    n.approved = true;
+    log::Printf("[devcontrol] approved node %s (%s)", n.id, n.hostname);
+    return {};
+  });
+}
+
+Result<NodeRecord> Store::Expire(const std::string& node) {
+  return Modify(node, [](NodeRecord& n) -> Status {
+    n.key_expired = true;
+    log::Printf("[devcontrol] expired the key of node %s (%s)", n.id, n.hostname);
+    return {};
+  });
+}
+
+Result<NodeRecord> Store::Revoke(const std::string& node) {
+  return Modify(node, [](NodeRecord& n) -> Status {
+    n.session_hash.clear();
+    log::Printf("[devcontrol] revoked the session of node %s (%s)", n.id, n.hostname);
+    return {};
+  });
+}
+
+Result<NodeRecord> Store::Remove(const std::string& node) {
+  std::lock_guard lock(mu_);
+  NodeRecord* n = FindLocked(node);
+  if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
+  NodeRecord copy = *n;
+  nodes_.erase(copy.id);
+  log::Printf("[devcontrol] removed node %s (%s)", copy.id, copy.hostname);
+  ChangedLocked();
+  return copy;
+}
+
+Result<NodeRecord> Store::ApproveRoutes(const std::string& node, const std::vector<std::string>& routes) {
+  std::vector<std::string> masked;
+  for (const auto& r : routes) {
+    auto p = netip::Prefix::Parse(r);
+    if (!p) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid route %q", r)));
+    masked.push_back(p->Masked().String());
+  }
+  return Modify(node, [&](NodeRecord& n) -> Status {
+    for (const auto& r : masked) {
+      if (std::ranges::find(n.advertised_routes, r) == n.advertised_routes.end()) {
+        return Fail(StatusError(StatusCode::FailedPrecondition, Format("node %s does not advertise %s", n.id, r)));
+      }
+    }
+    n.approved_routes = masked;
+    log::Printf("[devcontrol] approved routes %v for node %s (%s)", masked, n.id, n.hostname);
+    return {};
+  });
+}
+
+Result<NodeRecord> Store::SetRelayAccess(const std::string& node, v1::RelayAccess access) {
+  return Modify(node, [&](NodeRecord& n) -> Status {
+    n.relay_access = access;
+    log::Printf("[devcontrol] relay access of node %s (%s) is now %s", n.id, n.hostname, v1::RelayAccess_Name(access));
+    return {};
+  });
+}
+
+void Store::SetPolicy(Policy policy) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(policy);
+  log::Printf("[devcontrol] access policy: %d rules, enforced=%t", static_cast<int>(policy_.rules.size()),
+              policy_.enforced);
+  ChangedLocked();
+}
+
+void Store::AddAuthKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  options_.auth_keys.push_back(key);
+}
+
+std::vector<NodeRecord> Store::Nodes() const {
+  std::lock_guard lock(mu_);
+  std::vector<NodeRecord> out;
+  for (const auto& [id, n] : nodes_) out.push_back(n);
+  return out;
+}
+
+uint64_t Store::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+bool Store::WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return version_ != seen || stopped_; });
+  return version_ != seen && !stopped_;
+}
+
+void Store::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+bool Store::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+}  // namespace tavrin::devcontrol
