@@ -90,6 +90,8 @@ std::vector<PacketCase> PacketCases() {
   };
 }
 
+void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+
 class PacketTable : public ::testing::TestWithParam<PacketCase> {};
 
 // Each packet goes through Write both at offset 0 and behind a 16-byte headroom.
