@@ -106,6 +106,28 @@ TEST_F(LinuxPlatformNetns, SubnetRouterWithMasquerading) {
   EXPECT_THAT(Out("nft", {"list", "tables"}), Not(HasSubstr("tavrin")));
 }
 
+// One ping from the mesh peer to the LAN host, through this namespace.
+bool PeerReachesLan() {
+  const char* peer = std::getenv("TAVRIN_TEST_PEER_NETNS");
+  if (peer == nullptr) {
+    ADD_FAILURE() << "no peer namespace";
+    return false;
+  }
+  return RunCommand("ip", {"netns", "exec", peer, "ping", "-n", "-q", "-c", "1", "-W", "2", "10.1.0.2"}).has_value();
+}
+
+TEST_F(LinuxPlatformNetns, MasqueradedTrafficReachesTheLan) {
+  SetForwarding("0");
+  EXPECT_FALSE(PeerReachesLan());
+  // Forwarding alone is not enough: the LAN host has no route back to the mesh range.
+  ASSERT_TRUE(plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, false).has_value());
+  EXPECT_FALSE(PeerReachesLan());
+  ASSERT_TRUE(plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, true).has_value());
+  EXPECT_TRUE(PeerReachesLan());
+  ASSERT_TRUE(plat.DisableSubnetRouter(iface, {P("10.1.0.0/16")}).has_value());
+  EXPECT_FALSE(PeerReachesLan());
+}
+
 TEST_F(LinuxPlatformNetns, MasqueradingCanBeTurnedOff) {
   SetForwarding("0");
   ASSERT_TRUE(plat.EnableSubnetRouter(iface, {P("10.1.0.0/16")}, true).has_value());
