@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "wg/tun.h"
+#include "wg/tun_offload.h"
 
 namespace tavrin::wg {
 
@@ -42,14 +44,26 @@ class LinuxTun final : public Tun {
       if (closed_) return Fail(ErrTunClosed);
       size_t got = 0;
       while (got < n) {
-        ssize_t r = ::read(fd_, bufs[got].data() + offset, bufs[got].size() - offset);
+        if (!splitter_.Done()) {
+          size_t len = splitter_.Next(bufs[got].data() + offset, bufs[got].size() - offset);
+          if (len == 0) {
+            splitter_ = GsoSplitter();  // a buffer too small for the packet: drop it
+            continue;
+          }
+          sizes[got++] = len;
+          continue;
+        }
+        ssize_t r = ::read(fd_, readBuf_.data(), readBuf_.size());
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (got > 0) break;
           return Fail(SysError("tun read"));
         }
-        sizes[got++] = static_cast<size_t>(r);
+        if (r <= static_cast<ssize_t>(kVirtioNetHdrSize)) continue;
+        auto hdr = VirtioNetHdr::Decode(readBuf_.data());
+        if (!splitter_.Start(hdr, {readBuf_.data() + kVirtioNetHdrSize, static_cast<size_t>(r) - kVirtioNetHdrSize}))
+          splitter_ = GsoSplitter();
       }
       if (got > 0) return got;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -61,18 +75,21 @@ class LinuxTun final : public Tun {
 
   Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
     if (closed_) return Fail(ErrTunClosed);
-    size_t written = 0;
+    std::lock_guard lock(writeMu_);
     Error first;
-    for (auto& b : bufs) {
-      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-      if (r < 0) {
+    auto emit = [&](std::span<const uint8_t> frame) {
+      for (;;) {
+        if (::write(fd_, frame.data(), frame.size()) >= 0) return;
+        if (errno == EINTR) continue;
         if (!first) first = SysError("tun write");
-        continue;
+        return;
       }
-      written++;
-    }
+    };
+    TcpCoalescer::Emit fn = emit;
+    for (auto& b : bufs) coalescer_.Add(b.subspan(offset), fn);
+    coalescer_.Flush(fn);
     if (first) return Fail(first);
-    return written;
+    return bufs.size();
   }
 
   Result<int> MTU() override {
@@ -101,6 +118,11 @@ class LinuxTun final : public Tun {
   int wake_;
   std::string name_;
   std::atomic<bool> closed_{false};
+  // Reading: one packet from the device and the segments still to hand out.
+  std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(kVirtioNetHdrSize + 65535);
+  GsoSplitter splitter_;
+  std::mutex writeMu_;
+  TcpCoalescer coalescer_;
 };
 
 Status SetLink(const std::string& name, int mtu) {
@@ -130,9 +152,15 @@ Result<std::shared_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
   if (fd < 0) return Fail(SysError("open /dev/net/tun"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // The virtio-net header lets the kernel pass TCP super-packets both ways.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     Error e = SysError("TUNSETIFF");
+    ::close(fd);
+    return Fail(e);
+  }
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    Error e = SysError("TUNSETOFFLOAD");
     ::close(fd);
     return Fail(e);
   }

@@ -38,15 +38,14 @@ make_namespaces() {
   in_b ip link set "$VETH_B" up; in_b ip link set lo up
 }
 
-# start_device <ns-function> <ifname> <tavrin|go> [env...]: runs the device in the
-# foreground in the background and waits for its UAPI socket.
+# start_device <namespace> <ifname> <tavrin|go> [env...]: runs the device in the
+# foreground in the background and waits for its UAPI socket. `ip netns exec` and `env`
+# exec, so the pid recorded is the device's own.
 start_device() {
   local ns=$1 ifname=$2 kind=$3; shift 3
-  if [ "$kind" = go ]; then
-    $ns env "$@" wireguard-go -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
-  else
-    $ns env "$@" "$TAVRIN_WG" -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
-  fi
+  local prog=$TAVRIN_WG
+  [ "$kind" = go ] && prog=wireguard-go
+  ip netns exec "$ns" env "$@" "$prog" -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 50); do
     [ -S "/var/run/wireguard/$ifname.sock" ] && return 0
@@ -59,7 +58,7 @@ start_device() {
 configure() {
   local ns=$1 ifname=$2 key=$3 peerpub=$4 own=$5 peer=$6 under=$7 port=$8
   $ns wg set "$ifname" private-key "$key" listen-port "$port" \
-    peer "$peerpub" endpoint "$under:51820" allowed-ips "$peer/32"
+    peer "$peerpub" endpoint "$under:$port" allowed-ips "$peer/32"
   $ns ip addr add "$own/24" dev "$ifname"
   $ns ip link set "$ifname" up
 }
@@ -71,8 +70,8 @@ setup_pair() {
   umask 077
   wg genkey >"$WORK/a.key"; wg pubkey <"$WORK/a.key" >"$WORK/a.pub"
   wg genkey >"$WORK/b.key"; wg pubkey <"$WORK/b.key" >"$WORK/b.pub"
-  start_device in_a "$IF_A" "$kind_a" "$@"
-  start_device in_b "$IF_B" "$kind_b" "$@"
+  start_device "$NS_A" "$IF_A" "$kind_a" "$@"
+  start_device "$NS_B" "$IF_B" "$kind_b" "$@"
   configure in_a "$IF_A" "$WORK/a.key" "$(cat "$WORK/b.pub")" "$TUN_A" "$TUN_B" "$UNDER_B" 51820
   configure in_b "$IF_B" "$WORK/b.key" "$(cat "$WORK/a.pub")" "$TUN_B" "$TUN_A" "$UNDER_A" 51820
 }
