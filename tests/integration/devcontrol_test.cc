@@ -1,0 +1,357 @@
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/process/v2.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/netip.h"
+#include "base/status.h"
+#include "control/client.h"
+#include "control/grpc_log.h"
+#include "crypto/hash.h"
+#include "crypto/keys.h"
+#include "relay_token.h"
+#include "tlsid/trust.h"
+
+namespace tavrin {
+namespace {
+
+namespace bp = boost::process::v2;
+namespace fs = std::filesystem;
+namespace v1 = control::v1;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One running tavrin-devcontrol.
+class DevControl {
+ public:
+  DevControl(const fs::path& data, std::vector<std::string> extra) : out_(io_), child_(io_) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string(), "--authkey", "key-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, {}});
+    pin_ = Line();
+    if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
+    if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+  }
+  ~DevControl() {
+    boost::system::error_code ec;
+    if (child_.running(ec)) child_.terminate(ec);
+    child_.wait(ec);
+  }
+  // SIGTERM, as a service manager stops it.
+  int Stop() {
+    child_.request_exit();
+    return child_.wait();
+  }
+
+  const std::string& pin() const { return pin_; }
+  const std::string& address() const { return grpc_; }
+
+  control::ControlServiceClient Client() const {
+    auto creds = tlsid::ClientTrust{.Pin = pin_}.Credentials(grpc_);
+    EXPECT_TRUE(creds);
+    return control::ControlServiceClient(control::Dial(grpc_, *creds));
+  }
+
+  // One admin request; the reply's status and JSON.
+  std::pair<int, nlohmann::json> Admin(const std::string& method, const std::string& target, const std::string& body = "") {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    auto hp = netip::SplitHostPort(admin_).value();
+    stream.connect({boost::asio::ip::make_address(hp.first), static_cast<uint16_t>(std::stoi(hp.second))});
+    http::request<http::string_body> req(method == "GET" ? http::verb::get : http::verb::post, target, 11);
+    req.set(http::field::host, admin_);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return {res.result_int(), nlohmann::json::parse(res.body())};
+  }
+
+ private:
+  std::string Line() {
+    boost::system::error_code ec;
+    size_t n = boost::asio::read_until(out_, boost::asio::dynamic_buffer(buffered_), '\n', ec);
+    if (ec || n == 0) return "";
+    std::string line = buffered_.substr(0, n - 1);
+    buffered_.erase(0, n);
+    return line;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::readable_pipe out_;
+  bp::process child_;
+  std::string buffered_;
+  std::string pin_, grpc_, admin_;
+};
+
+struct Node {
+  std::string key;
+  std::string id;
+  std::string ip;
+  std::string token;
+};
+
+std::string NewNodeKey() {
+  auto kp = crypto::GenerateKeyPair().value();
+  return Base64Encode(kp.PublicKey);
+}
+
+Context Soon() { return WithTimeout(Context::Background(), 15s).first; }
+
+Result<Node> Register(control::ControlServiceClient& client, const std::string& host, const std::string& key,
+                      std::vector<std::string> routes = {}, const std::string& auth = "key-1") {
+  v1::RegisterNodeRequest req;
+  req.set_node_key(key);
+  req.set_hostname(host);
+  req.set_auth_key(auth);
+  for (auto& r : routes) req.add_advertised_routes(r);
+  auto reply = client.RegisterNode(Soon(), req);
+  if (!reply) return Fail(reply.error());
+  return Node{key, reply->node().id(), reply->node().ipv4_address(), reply->session_token()};
+}
+
+v1::GetNetmapRequest MapRequest(const Node& n) {
+  v1::GetNetmapRequest r;
+  r.set_node_id(n.id);
+  return r;
+}
+
+// Reads maps until one satisfies want; the stream must deliver it within 15 s.
+template <typename Pred>
+Result<v1::NetmapResponse> AwaitMap(control::NetmapStream& stream, Pred want) {
+  while (true) {
+    auto map = stream.Recv();
+    if (!map || want(*map)) return map;
+  }
+}
+
+const v1::Node* Peer(const v1::NetmapResponse& map, const std::string& id) {
+  for (const auto& p : map.peers()) {
+    if (p.id() == id) return &p;
+  }
+  return nullptr;
+}
+
+class DevControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control::RouteGrpcLog();
+    data_ = fs::temp_directory_path() /
+            Format("devcontrol-%s-%d", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                   static_cast<int>(bp::current_pid()));
+    fs::remove_all(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+  fs::path data_;
+};
+
+TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
+  DevControl dc(data_, {});
+  ASSERT_EQ(dc.pin().size(), 71u) << dc.pin();
+  EXPECT_EQ(dc.pin(), tlsid::PinFromPEM(ReadAll(data_ / "control-tls.crt")).value().String());
+  auto client = dc.Client();
+
+  // Refusals a node must tell apart: a bad pre-auth key is retried, a bad key is not.
+  EXPECT_EQ(CodeOf(ErrOf(Register(client, "x", NewNodeKey(), {}, "wrong"))), StatusCode::Unauthenticated);
+  EXPECT_EQ(CodeOf(ErrOf(Register(client, "x", "not-a-key", {}))), StatusCode::InvalidArgument);
+
+  std::string a_key = NewNodeKey();
+  auto a = Register(client, "alpha", a_key);
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = Register(client, "beta", NewNodeKey(), {"10.9.0.0/24"});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(netip::Prefix::Parse("100.64.0.0/10")->Contains(netip::Addr::Parse(a->ip).value()));
+  EXPECT_NE(a->ip, b->ip);
+  EXPECT_FALSE(a->token.empty());
+
+  // The same key keeps its address and identity.
+  auto again = Register(client, "alpha", a_key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ip, a->ip);
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_NE(again->token, a->token);
+  EXPECT_EQ(CodeOf(ErrOf(client.GetNetmap(Soon(), MapRequest(*a), control::WithBearer(a->token)))),
+            StatusCode::Unauthenticated);
+  a = again;
+
+  v1::StreamNetmapRequest sreq;
+  sreq.set_node_id(a->id);
+  auto stream = client.StreamNetmap(Soon(), sreq, control::WithBearer(a->token));
+  ASSERT_TRUE(stream);
+  auto first = (*stream)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->self().ipv4_address(), a->ip);
+  const v1::Node* peer_b = Peer(*first, b->id);
+  ASSERT_NE(peer_b, nullptr);
+  EXPECT_EQ(peer_b->allowed_ips(0), b->ip + "/32");
+  EXPECT_FALSE(first->policy_enforced());
+
+  v1::UpdateEndpointsRequest ep;
+  ep.set_node_id(b->id);
+  ep.add_endpoints("192.0.2.7:41641");
+  ASSERT_TRUE(client.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token)));
+  auto with_endpoints = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {
+    auto* p = Peer(m, b->id);
+    return p && p->endpoints_size() == 1;
+  });
+  ASSERT_TRUE(with_endpoints) << with_endpoints.error().message();
+  EXPECT_EQ(Peer(*with_endpoints, b->id)->endpoints(0), "192.0.2.7:41641");
+
+  auto [status, reply] = dc.Admin("POST", "/routes?node=beta&routes=10.9.0.0/24");
+  EXPECT_EQ(status, 200) << reply.dump();
+  auto routed = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {
+    auto* p = Peer(m, b->id);
+    return p && p->approved_routes_size() == 1;
+  });
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(Peer(*routed, b->id)->allowed_ips(1), "10.9.0.0/24");
+  EXPECT_EQ(dc.Admin("POST", "/routes?node=beta&routes=10.8.0.0/24").first, 409);
+
+  std::tie(status, reply) = dc.Admin(
+      "POST", "/policy",
+      R"({"enforced":true,"rules":[{"src_ips":["100.64.0.0/10"],"dst_ports":[{"net":"100.64.0.1/32","port_start":22,"port_end":22}]}]})");
+  EXPECT_EQ(status, 200) << reply.dump();
+  auto policed = AwaitMap(**stream, [](const v1::NetmapResponse& m) { return m.policy_enforced(); });
+  ASSERT_TRUE(policed);
+  ASSERT_EQ(policed->filter_rules_size(), 1);
+  EXPECT_EQ(policed->filter_rules(0).dst_ports(0).port_end(), 22u);
+
+  // Heartbeats bring relay access and a relay token the relay can check.
+  v1::HeartbeatRequest hb;
+  hb.set_node_id(a->id);
+  EXPECT_EQ(dc.Admin("POST", "/relay-access?node=" + a->ip + "&value=restricted").first, 200);
+  auto beat = client.Heartbeat(Soon(), hb, control::WithBearer(a->token));
+  ASSERT_TRUE(beat) << beat.error().message();
+  EXPECT_EQ(beat->relay_access(), v1::RELAY_ACCESS_RESTRICTED_BY_POLICY);
+  std::string secret = ReadAll(data_ / "relay.secret");
+  auto owner = devcontrol::VerifyRelayToken(beat->relay_token(), std::chrono::system_clock::now(), crypto::AsBytes(secret));
+  ASSERT_TRUE(owner) << beat->relay_token();
+  EXPECT_EQ(*owner, a->id);
+  EXPECT_TRUE(beat->relay_token().starts_with("v1." + a->id + "."));
+
+  // Calls without the token, or with another node's id, are refused.
+  EXPECT_EQ(CodeOf(ErrOf(client.Heartbeat(Soon(), hb))), StatusCode::Unauthenticated);
+  EXPECT_EQ(CodeOf(ErrOf(client.Heartbeat(Soon(), hb, control::WithBearer(b->token)))), StatusCode::PermissionDenied);
+  EXPECT_EQ(dc.Stop(), 0);
+}
+
+TEST_F(DevControlTest, ApprovalExpiryAndRevocation) {
+  DevControl dc(data_, {"--manual-approval"});
+  auto client = dc.Client();
+  std::string key = NewNodeKey();
+  auto n = Register(client, "gamma", key);
+  ASSERT_TRUE(n) << n.error().message();
+  auto auth = control::WithBearer(n->token);
+
+  Error pending = ErrOf(client.GetNetmap(Soon(), MapRequest(*n), auth));
+  EXPECT_TRUE(IsPendingApproval(pending)) << pending.message();
+  v1::StreamNetmapRequest sreq;
+  sreq.set_node_id(n->id);
+  auto held = client.StreamNetmap(Soon(), sreq, auth);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(IsPendingApproval(ErrOf((*held)->Recv())));
+  v1::HeartbeatRequest hb;
+  hb.set_node_id(n->id);
+  EXPECT_TRUE(IsPendingApproval(ErrOf(client.Heartbeat(Soon(), hb, auth))));
+
+  EXPECT_EQ(dc.Admin("POST", "/approve?node=gamma").first, 200);
+  ASSERT_TRUE(client.GetNetmap(Soon(), MapRequest(*n), auth));
+
+  // Expiry ends an open stream and every call; registering again with the same key renews it.
+  auto stream = client.StreamNetmap(Soon(), sreq, auth);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->Recv());
+  EXPECT_EQ(dc.Admin("POST", "/expire?node=" + n->id).first, 200);
+  Error ended = ErrOf(AwaitMap(**stream, [](const v1::NetmapResponse&) { return false; }));
+  EXPECT_TRUE(IsNodeKeyExpired(ended)) << ended.message();
+  EXPECT_TRUE(IsNodeKeyExpired(ErrOf(client.Heartbeat(Soon(), hb, auth))));
+  auto renewed = Register(client, "gamma", key);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->ip, n->ip);
+  ASSERT_TRUE(client.Heartbeat(Soon(), hb, control::WithBearer(renewed->token)));
+
+  // A revoked session is unauthenticated without being an expired key.
+  EXPECT_EQ(dc.Admin("POST", "/revoke?node=gamma").first, 200);
+  Error revoked = ErrOf(client.Heartbeat(Soon(), hb, control::WithBearer(renewed->token)));
+  EXPECT_EQ(CodeOf(revoked), StatusCode::Unauthenticated);
+  EXPECT_FALSE(IsNodeKeyExpired(revoked));
+  EXPECT_EQ(dc.Admin("POST", "/approve?node=nobody").first, 404);
+}
+
+TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
+  std::string pin;
+  Node n;
+  {
+    DevControl dc(data_, {});
+    pin = dc.pin();
+    auto client = dc.Client();
+    auto r = Register(client, "delta", NewNodeKey());
+    ASSERT_TRUE(r);
+    n = *r;
+  }  // killed without warning
+  auto state = ReadAll(data_ / "state.json");
+  EXPECT_EQ(state.find(n.token), std::string::npos) << "session tokens are stored only as hashes";
+
+  DevControl dc(data_, {});
+  EXPECT_EQ(dc.pin(), pin);
+  auto client = dc.Client();
+  auto map = client.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token));
+  ASSERT_TRUE(map) << map.error().message();
+  EXPECT_EQ(map->self().ipv4_address(), n.ip);
+
+  // A client pinned to another key is refused in the handshake.
+  auto creds = tlsid::ClientTrust{.Pin = "sha256:" + std::string(64, '0')}.Credentials(dc.address());
+  control::ControlServiceClient wrong(control::Dial(dc.address(), *creds));
+  Error refused = ErrOf(wrong.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token)));
+  EXPECT_NE(refused.message().find("tlsid: server key does not match the pin"), std::string::npos) << refused.message();
+
+  // The certificate also verifies as its own CA under the names it carries.
+  fs::path ca = data_ / "control-tls.crt";
+  auto by_ca = tlsid::ClientTrust{.CAFile = ca.string(), .ServerName = "localhost"}.Credentials(dc.address());
+  control::ControlServiceClient verified(control::Dial(dc.address(), *by_ca));
+  EXPECT_TRUE(verified.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token)));
+}
+
+TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {
+  DevControl dc(data_, {"--admin-key", "sesame"});
+  auto client = dc.Client();
+  auto creds = tlsid::ClientTrust{.Pin = dc.pin()}.Credentials(dc.address());
+  auto stub = v1::ControlService::NewStub(control::Dial(dc.address(), *creds));
+
+  grpc::ClientContext anon;
+  v1::CreatePreAuthKeyResponse created;
+  EXPECT_EQ(stub->CreatePreAuthKey(&anon, {}, &created).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  grpc::ClientContext admin;
+  admin.AddMetadata("authorization", "Bearer sesame");
+  ASSERT_TRUE(stub->CreatePreAuthKey(&admin, {}, &created).ok());
+  auto n = Register(client, "epsilon", NewNodeKey(), {}, created.pre_auth_key().key());
+  ASSERT_TRUE(n) << n.error().message();
+
+  grpc::ClientContext list_ctx;
+  list_ctx.AddMetadata("authorization", "Bearer sesame");
+  v1::ListNodesResponse nodes;
+  ASSERT_TRUE(stub->ListNodes(&list_ctx, {}, &nodes).ok());
+  ASSERT_EQ(nodes.nodes_size(), 1);
+  EXPECT_EQ(nodes.nodes(0).hostname(), "epsilon");
+}
+
+}  // namespace
+}  // namespace tavrin
