@@ -1,6 +1,7 @@
 // The plain UDP binding: an IPv4 and (when the system has it) an IPv6 socket on the same
 // port, with recvmmsg/sendmmsg batches.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr size_t kBatch = 128;
 constexpr int kSocketBuffer = 7 << 20;
+const Error kGsoUnsupported = Error::Sentinel("udp: segmentation offload unsupported");
 
 Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
 
@@ -116,6 +118,7 @@ struct Session {
   int fd4 = -1;
   int fd6 = -1;
   std::atomic<bool> closed{false};
+  std::atomic<bool> gso{true};  // UDP segmentation offload until the kernel refuses it
   ~Session() {
     if (fd4 >= 0) ::close(fd4);
     if (fd6 >= 0) ::close(fd6);
@@ -262,32 +265,13 @@ class UdpBind final : public Bind {
     if (!s || s->closed) return Fail(ErrNetClosed);
     int fd = dst->Is4() ? s->fd4 : s->fd6;
     if (fd < 0) return Fail("no IPv6 socket");
-    thread_local std::vector<mmsghdr> msgs;
-    thread_local std::vector<iovec> iovs;
-    msgs.resize(datagrams.size());
-    iovs.resize(datagrams.size());
-    for (size_t i = 0; i < datagrams.size(); i++) {
-      iovs[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst->Raw());
-      msgs[i].msg_hdr.msg_namelen = dst->RawLen();
+    if (s->gso) {
+      auto st = SendSegmented(fd, datagrams, *dst);
+      // A path that cannot segment (EIO from the device) gets plain batches from now on.
+      if (st || !Is(st.error(), kGsoUnsupported)) return st;
+      s->gso = false;
     }
-    Error first;
-    size_t done = 0;
-    while (done < datagrams.size()) {
-      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(datagrams.size() - done), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (!first) first = SysError("sendmmsg");
-        done++;  // skip the datagram that failed, try the rest
-        continue;
-      }
-      done += static_cast<size_t>(r);
-    }
-    if (first) return Fail(first);
-    return {};
+    return SendBatch(fd, datagrams, *dst);
   }
 
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
@@ -299,6 +283,84 @@ class UdpBind final : public Bind {
   size_t BatchSize() override { return kBatch; }
 
  private:
+  // Runs of equal-sized datagrams leave as one UDP_SEGMENT send each: one trip through
+  // the stack per run instead of per datagram.
+  static Status SendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                              const UdpEndpoint& dst) {
+    constexpr size_t kMaxSegments = 64, kMaxBytes = 65000;
+    thread_local std::vector<mmsghdr> msgs;
+    thread_local std::vector<iovec> iovs;
+    thread_local std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> controls;
+    msgs.clear();
+    iovs.resize(datagrams.size());
+    controls.resize(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); i++) iovs[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    for (size_t i = 0; i < datagrams.size();) {
+      size_t size = datagrams[i].size(), j = i + 1, bytes = size;
+      // Equal sizes, the last of a run may be shorter.
+      while (j < datagrams.size() && j - i < kMaxSegments && bytes + datagrams[j].size() <= kMaxBytes &&
+             datagrams[j].size() <= size && datagrams[j - 1].size() == size) {
+        bytes += datagrams[j].size();
+        j++;
+      }
+      mmsghdr m{};
+      m.msg_hdr.msg_iov = &iovs[i];
+      m.msg_hdr.msg_iovlen = j - i;
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(dst.Raw());
+      m.msg_hdr.msg_namelen = dst.RawLen();
+      if (j - i > 1) {
+        auto& c = controls[msgs.size()];
+        m.msg_hdr.msg_control = c.data();
+        m.msg_hdr.msg_controllen = c.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      msgs.push_back(m);
+      i = j;
+    }
+    return SendAll(fd, msgs, true);
+  }
+
+  static Status SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, const UdpEndpoint& dst) {
+    thread_local std::vector<mmsghdr> msgs;
+    thread_local std::vector<iovec> iovs;
+    msgs.resize(datagrams.size());
+    iovs.resize(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); i++) {
+      iovs[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.Raw());
+      msgs[i].msg_hdr.msg_namelen = dst.RawLen();
+    }
+    return SendAll(fd, msgs, false);
+  }
+
+  // sendmmsg until every message went or failed; the first error is returned.
+  static Status SendAll(int fd, std::vector<mmsghdr>& msgs, bool segmented) {
+    Error first;
+    size_t done = 0;
+    while (done < msgs.size()) {
+      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (segmented && done == 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT))
+          return Fail(Error::Wrap("udp: segmentation offload unavailable", kGsoUnsupported));
+        if (!first) first = SysError("sendmmsg");
+        done++;  // skip the message that failed, try the rest
+        continue;
+      }
+      done += static_cast<size_t>(r);
+    }
+    if (first) return Fail(first);
+    return {};
+  }
+
   Status ApplyMark(Session& s) {
     int mark = static_cast<int>(mark_);
     for (int fd : {s.fd4, s.fd6}) {

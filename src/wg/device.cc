@@ -15,6 +15,22 @@ constexpr auto kControlTick = std::chrono::milliseconds(50);
 // The most initiations one peer may make us answer per second.
 constexpr auto kInitiationFloodInterval = std::chrono::milliseconds(20);
 
+// One loop's packet buffers in one block, left uninitialised: only the bytes packets
+// actually use ever become resident.
+class PacketBuffers {
+ public:
+  explicit PacketBuffers(size_t n) : n_(n), block_(new uint8_t[n * kBufferSize]) {}
+  std::vector<std::span<uint8_t>> Spans() {
+    std::vector<std::span<uint8_t>> out;
+    for (size_t i = 0; i < n_; i++) out.emplace_back(block_.get() + i * kBufferSize, kBufferSize);
+    return out;
+  }
+
+ private:
+  size_t n_;
+  std::unique_ptr<uint8_t[]> block_;
+};
+
 // The destination address of an IP packet; nullptr when it is not IPv4/IPv6.
 const uint8_t* Destination(const uint8_t* p, size_t len, bool& is6) {
   if (len >= 20 && (p[0] >> 4) == 4) {
@@ -402,8 +418,8 @@ void DeviceImpl::SendKeepalive(Peer& peer) {
 
 void DeviceImpl::TunReadLoop() {
   const size_t batch = std::max<size_t>(1, std::min(tun_->BatchSize(), bind_->BatchSize()));
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBuffers storage(batch);
+  std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> owner(batch);
   std::vector<std::span<uint8_t>> groupBufs;
@@ -451,8 +467,8 @@ void DeviceImpl::TunReadLoop() {
 
 void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
   const size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBuffers storage(batch);
+  std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<uint8_t>> toTun;

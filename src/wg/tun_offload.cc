@@ -69,7 +69,7 @@ uint16_t ChecksumFold(uint64_t sum) {
 bool SetTransportChecksum(std::span<uint8_t> p) {
   if (p.size() < 20) return false;
   bool v6 = (p[0] >> 4) == 6;
-  size_t ihl = v6 ? 40 : size_t{p[0] & 15} * 4;
+  size_t ihl = v6 ? 40 : static_cast<size_t>(p[0] & 15) * 4;
   uint8_t proto = v6 ? p[6] : p[9];
   if (p.size() < ihl + 8 || (proto != kProtoTcp && proto != kProtoUdp)) return false;
   size_t off = ihl + (proto == kProtoTcp ? 16 : 6);
@@ -103,9 +103,9 @@ bool GsoSplitter::Start(const VirtioNetHdr& h, std::span<uint8_t> p) {
   if (type != VirtioNetHdr::kGsoTcpV4 && type != VirtioNetHdr::kGsoTcpV6) return false;
   v6_ = type == VirtioNetHdr::kGsoTcpV6;
   if (p.size() < 20 || (p[0] >> 4) != (v6_ ? 6 : 4)) return false;
-  ipHeader_ = v6_ ? 40 : size_t{p[0] & 15} * 4;
+  ipHeader_ = v6_ ? 40 : static_cast<size_t>(p[0] & 15) * 4;
   if (p.size() < ipHeader_ + 20 || (v6_ ? p[6] : p[9]) != kProtoTcp) return false;
-  size_t tcp = size_t{p[ipHeader_ + 12] >> 4} * 4;
+  size_t tcp = static_cast<size_t>(p[ipHeader_ + 12] >> 4) * 4;
   headers_ = ipHeader_ + tcp;
   if (tcp < 20 || p.size() < headers_ || h.gsoSize == 0) return false;
   mss_ = h.gsoSize;
@@ -150,7 +150,7 @@ size_t GsoSplitter::Next(uint8_t* out, size_t cap) {
 }
 
 TcpCoalescer::TcpCoalescer() {
-  for (auto& s : slots_) s.buf.resize(kVirtioNetHdrSize + 65535);
+  for (auto& s : slots_) s.buf.reset(new uint8_t[kVirtioNetHdrSize + 65535]);
 }
 
 namespace {
@@ -168,7 +168,7 @@ bool Mergeable(std::span<const uint8_t> p, bool& v6, size_t& ipHeader, size_t& t
     if ((Get16(p.data() + 6) & 0x3fff) != 0) return false;  // MF or a fragment offset
     ipHeader = 20;
   }
-  tcpHeader = size_t{p[ipHeader + 12] >> 4} * 4;
+  tcpHeader = static_cast<size_t>(p[ipHeader + 12] >> 4) * 4;
   uint8_t flags = p[ipHeader + 13];
   if (tcpHeader < 20 || p.size() <= ipHeader + tcpHeader) return false;
   return (flags & ~kTcpPsh) == kTcpAck;
@@ -195,7 +195,7 @@ void TcpCoalescer::Add(std::span<const uint8_t> p, const Emit& emit) {
   const uint32_t seq = Get32(tcp + 4);
   for (Slot& s : slots_) {
     if (s.len == 0 || s.v6 != v6 || s.ipHeader != ipHeader || s.tcpHeader != tcpHeader) continue;
-    const uint8_t* m = s.buf.data() + kVirtioNetHdrSize;
+    const uint8_t* m = s.buf.get() + kVirtioNetHdrSize;
     // Same addresses and ports, and the same IP fields that GRO keeps equal.
     bool same = v6 ? std::memcmp(m, p.data(), 4) == 0 && m[7] == p[7] && std::memcmp(m + 8, p.data() + 8, 32) == 0
                    : m[1] == p[1] && m[8] == p[8] && Get16(m + 6) == Get16(p.data() + 6) &&
@@ -210,7 +210,7 @@ void TcpCoalescer::Add(std::span<const uint8_t> p, const Emit& emit) {
                 std::memcmp(mt + 14, tcp + 14, 2) == 0 &&                     // window
                 std::memcmp(mt + 20, tcp + 20, tcpHeader - 20) == 0;          // options
     if (fits) {
-      std::memcpy(s.buf.data() + kVirtioNetHdrSize + s.len, p.data() + headers, payload);
+      std::memcpy(s.buf.get() + kVirtioNetHdrSize + s.len, p.data() + headers, payload);
       s.len += payload;
       s.segments++;
       s.nextSeq += static_cast<uint32_t>(payload);
@@ -229,7 +229,7 @@ void TcpCoalescer::Add(std::span<const uint8_t> p, const Emit& emit) {
     Emit1(*slot, emit);
   }
   Slot& s = *slot;
-  std::memcpy(s.buf.data() + kVirtioNetHdrSize, p.data(), p.size());
+  std::memcpy(s.buf.get() + kVirtioNetHdrSize, p.data(), p.size());
   s.len = p.size();
   s.ipHeader = ipHeader;
   s.tcpHeader = tcpHeader;
@@ -243,7 +243,7 @@ void TcpCoalescer::Add(std::span<const uint8_t> p, const Emit& emit) {
 
 void TcpCoalescer::Emit1(Slot& s, const Emit& emit) {
   if (s.len == 0) return;
-  uint8_t* ip = s.buf.data() + kVirtioNetHdrSize;
+  uint8_t* ip = s.buf.get() + kVirtioNetHdrSize;
   VirtioNetHdr h;
   if (s.segments > 1) {
     if (s.v6) {
@@ -262,8 +262,8 @@ void TcpCoalescer::Emit1(Slot& s, const Emit& emit) {
     h.csumStart = static_cast<uint16_t>(s.ipHeader);
     h.csumOffset = 16;
   }
-  h.Encode(s.buf.data());
-  emit({s.buf.data(), kVirtioNetHdrSize + s.len});
+  h.Encode(s.buf.get());
+  emit({s.buf.get(), kVirtioNetHdrSize + s.len});
   s.len = 0;
 }
 

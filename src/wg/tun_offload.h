@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -72,7 +73,7 @@ class TcpCoalescer {
 
  private:
   struct Slot {
-    std::vector<uint8_t> buf;  // virtio header + merged packet
+    std::unique_ptr<uint8_t[]> buf;  // virtio header + merged packet (uninitialised)
     size_t len = 0;            // bytes of the IP packet in buf, 0 = free
     size_t ipHeader = 0, tcpHeader = 0, mss = 0, segments = 0;
     uint32_t nextSeq = 0;
