@@ -32,13 +32,18 @@ EVP_MAC* Blake2sMacAlgorithm() {
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool encrypt = false;
   bool ready = false;
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  Key key{};  // the key the context holds, so a run of packets sets it only once
+  bool hasKey = false;
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
 };
 
-// One context per thread and direction: key and nonce are set per message.
-EVP_CIPHER_CTX* AeadContext(bool encrypt) {
+// One context per thread and direction. Returns the key to pass to EVP_CipherInit_ex:
+// null when the context already holds it.
+EVP_CIPHER_CTX* AeadContext(bool encrypt, const Key& key, const uint8_t*& keyArg) {
   thread_local CipherCtx enc, dec;
   CipherCtx& c = encrypt ? enc : dec;
   if (!c.ctx) CryptoFailure("EVP_CIPHER_CTX_new");
@@ -47,6 +52,13 @@ EVP_CIPHER_CTX* AeadContext(bool encrypt) {
                           encrypt ? 1 : 0) != 1)
       CryptoFailure("EVP_CipherInit_ex");
     c.ready = true;
+  }
+  if (c.hasKey && CRYPTO_memcmp(c.key.data(), key.data(), kKeySize) == 0) {
+    keyArg = nullptr;
+  } else {
+    c.key = key;
+    c.hasKey = true;
+    keyArg = key.data();
   }
   return c.ctx;
 }
@@ -162,11 +174,12 @@ bool X25519(Key& shared, const Key& privateKey, const Key& publicKey) {
 }
 
 void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = AeadContext(true);
+  const uint8_t* keyArg;
+  EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 1) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 1) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_CipherFinal_ex(ctx, out + len, &len) != 1 ||
@@ -176,14 +189,15 @@ void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8
 
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
   if (ciphertext.size() < kTagSize) return false;
-  EVP_CIPHER_CTX* ctx = AeadContext(false);
+  const uint8_t* keyArg;
+  EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   size_t n = ciphertext.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + n, kTagSize);  // out may overlap the ciphertext
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)
