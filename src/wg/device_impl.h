@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -19,6 +20,27 @@
 #include "wg/peer.h"
 
 namespace tavrin::wg {
+
+// Transport header room in front of every packet buffer.
+inline constexpr size_t kHeader = kTransportHeaderSize;
+// Room for the largest IP packet plus the transport header, padding and tag.
+inline constexpr size_t kBufferSize = 65535 + kHeader + 2 * kTagSize;
+
+// One loop's packet buffers in one block, left uninitialised: only the bytes packets
+// actually use ever become resident.
+class PacketBuffers {
+ public:
+  explicit PacketBuffers(size_t n) : n_(n), block_(new uint8_t[n * kBufferSize]) {}
+  std::vector<std::span<uint8_t>> Spans() {
+    std::vector<std::span<uint8_t>> out;
+    for (size_t i = 0; i < n_; i++) out.emplace_back(block_.get() + i * kBufferSize, kBufferSize);
+    return out;
+  }
+
+ private:
+  size_t n_;
+  std::unique_ptr<uint8_t[]> block_;
+};
 
 class DeviceImpl final : public Device {
  public:

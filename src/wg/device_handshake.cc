@@ -1,0 +1,237 @@
+// The control task: handshake messages, cookie replies and the timers of every peer.
+#include "wg/device_impl.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace tavrin::wg {
+namespace {
+
+constexpr auto kControlTick = std::chrono::milliseconds(50);
+// The most initiations one peer may make us answer per second.
+constexpr auto kInitiationFloodInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void DeviceImpl::ControlLoop() {
+  auto nextTick = Clock::now() + kControlTick;
+  while (!closing_) {
+    HandshakeWork work;
+    bool have = false, underLoad = false;
+    {
+      std::unique_lock lock(queueMu_);
+      queueCv_.wait_until(lock, nextTick, [&] {
+        return closing_ || !handshakeQueue_.empty() || handshakeRequested_;
+      });
+      if (closing_) break;
+      handshakeRequested_ = false;
+      if (!handshakeQueue_.empty()) {
+        auto now = Clock::now();
+        if (handshakeQueue_.size() >= kHandshakeQueueSize / 8) underLoadUntil_ = now + std::chrono::seconds(1);
+        underLoad = now < underLoadUntil_;
+        work = std::move(handshakeQueue_.front());
+        handshakeQueue_.pop_front();
+        have = true;
+      }
+    }
+    if (!running_) continue;
+    std::shared_lock plock(peersMu_);
+    if (have) HandleHandshakeMessage(work, underLoad);
+    for (auto& [key, peer] : peers_) {
+      if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
+    }
+    auto now = Clock::now();
+    if (now >= nextTick) {
+      RunTimers(now);
+      nextTick = now + kControlTick;
+    }
+  }
+}
+
+void DeviceImpl::RunTimers(Clock::time_point now) {
+  for (auto& [key, peer] : peers_) {
+    unsigned actions;
+    {
+      std::lock_guard lock(peer->mu);
+      actions = peer->timers.Expire(now);
+      if (actions & kActionGiveUpHandshake) peer->staged.clear();
+      if ((actions & kActionNewHandshake) && peer->endpoint) peer->endpoint->ClearSrc();
+    }
+    if (actions & kActionRetransmitHandshake) SendInitiation(*peer, true);
+    if (actions & kActionNewHandshake) SendInitiation(*peer, false);
+    if (actions & (kActionSendKeepalive | kActionPersistentKeepalive)) SendKeepalive(*peer);
+    if (actions & kActionZeroKeys) ZeroKeys(*peer);
+  }
+}
+
+void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
+  if (!hasIdentity_) return;
+  auto now = Clock::now();
+  std::array<uint8_t, kInitiationSize> buf;
+  {
+    std::lock_guard lock(peer.mu);
+    if (!retry && peer.lastSentInitiation != Clock::time_point{} &&
+        now - peer.lastSentInitiation < timerConfig_.rekeyTimeout)
+      return;
+    if (!peer.endpoint || IsZero(peer.handshake.staticStatic)) return;
+    DropIndex(peer.handshake.localIndex);
+    uint32_t index = NewIndex(&peer, nullptr);
+    InitiationMessage m;
+    if (!CreateInitiation(identity_, peer.handshake, index, std::chrono::system_clock::now(), m)) {
+      DropIndex(index);
+      peer.handshake.Clear();
+      return;
+    }
+    Serialize(m, buf);
+    peer.cookies.AddMacs(buf, now);
+    peer.lastSentInitiation = now;
+    peer.timers.AnyAuthenticatedPacketTraversal(now);
+    peer.timers.AnyAuthenticatedPacketSent(now);
+    peer.timers.HandshakeInitiated(now, retry);
+  }
+  SendToPeer(peer, buf);
+}
+
+void DeviceImpl::HandleHandshakeMessage(HandshakeWork& work, bool underLoad) {
+  if (!hasIdentity_) return;
+  switch (*ClassifyMessage({work.data.data(), work.size})) {
+    case MessageType::Initiation: HandleInitiation(work, underLoad); break;
+    case MessageType::Response: HandleResponse(work, underLoad); break;
+    case MessageType::CookieReply: HandleCookieReply(work); break;
+    case MessageType::Transport: break;
+  }
+}
+
+void DeviceImpl::SendCookieReply(HandshakeWork& work, uint32_t sender) {
+  if (!work.from) return;
+  Bytes msg(work.data.data(), work.size);
+  std::vector<uint8_t> source = work.from->DstToBytes();
+  CookieReplyMessage reply;
+  cookieChecker_.CreateReply(msg, sender, source, Clock::now(), reply);
+  std::array<uint8_t, kCookieReplySize> buf;
+  Serialize(reply, buf);
+  std::span<const uint8_t> one[1] = {buf};
+  (void)bind_->Send(one, *work.from);
+}
+
+void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
+  Bytes msg(work.data.data(), work.size);
+  InitiationMessage m;
+  if (!ParseInitiation(msg, m) || !cookieChecker_.CheckMac1(msg)) {
+    LogVerbose("Dropped handshake initiation with an invalid MAC1");
+    return;
+  }
+  auto now = Clock::now();
+  if (underLoad && !(work.from && cookieChecker_.CheckMac2(msg, work.from->DstToBytes(), now))) {
+    SendCookieReply(work, m.sender);
+    return;
+  }
+  ConsumedInitiation consumed;
+  if (!OpenInitiation(identity_, m, consumed)) {
+    LogVerbose("Dropped handshake initiation that did not open");
+    return;
+  }
+  std::shared_ptr<Peer> peer = FindPeer(consumed.remoteStatic);
+  if (!peer) {
+    LogVerbose("Dropped handshake initiation from an unknown peer");
+    return;
+  }
+  std::array<uint8_t, kResponseSize> buf;
+  {
+    std::lock_guard lock(peer->mu);
+    if (peer->lastConsumedInitiation != Clock::time_point{} &&
+        now - peer->lastConsumedInitiation < kInitiationFloodInterval)
+      return;
+    if (!AcceptInitiation(peer->handshake, consumed)) {
+      LogVerbose("Dropped replayed or forged handshake initiation");
+      return;
+    }
+    peer->lastConsumedInitiation = now;
+    uint32_t index = NewIndex(peer.get(), nullptr);
+    ResponseMessage resp;
+    if (!CreateResponse(peer->handshake, index, resp)) {
+      DropIndex(index);
+      peer->handshake.Clear();
+      return;
+    }
+    auto kp = std::make_shared<Keypair>();
+    kp->localIndex = index;
+    kp->remoteIndex = peer->handshake.remoteIndex;
+    SessionKeys keys = DeriveSessionKeys(peer->handshake, false);
+    kp->send = keys.send;
+    kp->receive = keys.receive;
+    kp->created = now;
+    kp->initiator = false;
+    SecureZero(keys.send);
+    SecureZero(keys.receive);
+    InstallKeypair(*peer, std::move(kp));
+    if (work.from) peer->endpoint = work.from;
+    Serialize(resp, buf);
+    peer->cookies.AddMacs(buf, now);
+    peer->timers.AnyAuthenticatedPacketReceived(now);
+    peer->timers.AnyAuthenticatedPacketTraversal(now);
+    peer->timers.AnyAuthenticatedPacketSent(now);
+    peer->timers.SessionDerived(now);
+  }
+  peer->rxBytes += work.size;
+  SendToPeer(*peer, buf);
+}
+
+void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
+  Bytes msg(work.data.data(), work.size);
+  ResponseMessage m;
+  if (!ParseResponse(msg, m) || !cookieChecker_.CheckMac1(msg)) {
+    LogVerbose("Dropped handshake response with an invalid MAC1");
+    return;
+  }
+  auto now = Clock::now();
+  if (underLoad && !(work.from && cookieChecker_.CheckMac2(msg, work.from->DstToBytes(), now))) {
+    SendCookieReply(work, m.sender);
+    return;
+  }
+  IndexEntry entry = LookupIndex(m.receiver);
+  if (!entry.peer || entry.keypair) return;
+  Peer& peer = *entry.peer;
+  {
+    std::lock_guard lock(peer.mu);
+    if (!ConsumeResponse(identity_, peer.handshake, m)) {
+      LogVerbose("Dropped handshake response that did not match our initiation");
+      return;
+    }
+    auto kp = std::make_shared<Keypair>();
+    kp->localIndex = peer.handshake.localIndex;
+    kp->remoteIndex = peer.handshake.remoteIndex;
+    SessionKeys keys = DeriveSessionKeys(peer.handshake, true);
+    kp->send = keys.send;
+    kp->receive = keys.receive;
+    kp->created = now;
+    kp->initiator = true;
+    SecureZero(keys.send);
+    SecureZero(keys.receive);
+    InstallKeypair(peer, std::move(kp));
+    if (work.from) peer.endpoint = work.from;
+    peer.timers.AnyAuthenticatedPacketReceived(now);
+    peer.timers.AnyAuthenticatedPacketTraversal(now);
+    peer.timers.HandshakeComplete(now);
+    peer.timers.SessionDerived(now);
+    peer.sentLastMinuteHandshake = false;
+    peer.lastHandshakeUnixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+  }
+  peer.rxBytes += work.size;
+  // The responder may only send once it has heard on the new session: confirm it now.
+  SendKeepalive(peer);
+}
+
+void DeviceImpl::HandleCookieReply(HandshakeWork& work) {
+  CookieReplyMessage m;
+  if (!ParseCookieReply({work.data.data(), work.size}, m)) return;
+  IndexEntry entry = LookupIndex(m.receiver);
+  if (!entry.peer) return;
+  entry.peer->cookies.ConsumeReply(m, Clock::now());
+}
+
+}  // namespace tavrin::wg
