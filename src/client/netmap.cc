@@ -1,0 +1,194 @@
+// Following the control plane's network map and turning each map into WireGuard peers, socket
+// peers, the inbound policy, routes, the status peer list and MagicDNS names.
+#include <mutex>
+
+#include "base/delay.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "base/timefmt.h"
+#include "client/daemon.h"
+#include "filter/rules_from_proto.h"
+#include "client/progress.h"
+#include "dns/names.h"
+#include "engine/allowed_ips.h"
+
+namespace tavrin::client {
+
+namespace {
+
+const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
+constexpr auto kStreamRetry = std::chrono::seconds(3);
+constexpr auto kApprovalPoll = std::chrono::seconds(30);
+constexpr int kPersistentKeepalive = 25;
+
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+Status Daemon::streamLoop(const Context& ctx, control::ControlServiceClient& stub) {
+  while (!ctx.Done()) {
+    Error err = followNetmap(ctx, stub);
+    if (ctx.Done()) break;
+    if (IsNodeKeyExpired(err)) return Fail(errKeyExpired);
+    if (isSessionInvalid(err)) {
+      log::Printf("[daemon] the control plane no longer knows this session (%v); registering again", err);
+      return Fail(errSessionInvalid);
+    }
+    if (IsPendingApproval(err)) {
+      if (auto ok = awaitApproval(ctx, stub); !ok) return ok;
+      continue;
+    }
+    log::Printf("Netmap stream error: %v, reconnecting in %s", err, std::chrono::nanoseconds(kStreamRetry));
+    if (!sleepCtx(ctx, kStreamRetry)) break;
+  }
+  log::Printf("Daemon shutting down.");
+  return {};
+}
+
+Error Daemon::followNetmap(const Context& ctx, control::ControlServiceClient& stub) {
+  log::Printf("[netmap] subscribing to updates");
+  v1::StreamNetmapRequest req;
+  {
+    std::shared_lock lock(mu);
+    req.set_node_id(nodeID);
+  }
+  auto stream = stub.StreamNetmap(ctx, req, authed());
+  if (!stream) return stream.error();
+  for (;;) {
+    auto map = (*stream)->Recv();
+    if (!map) return map.error();
+    setControlState("connected", "");
+    log::Printf("[netmap] update received: %d peers, policy_enforced=%t", map->peers_size(), map->policy_enforced());
+    applyNetmap(*map);
+  }
+}
+
+Status Daemon::awaitApproval(const Context& ctx, control::ControlServiceClient& stub) {
+  setControlState("pending approval", "an administrator has to approve this device");
+  log::Printf("[daemon] this device is registered but awaiting approval; asking again every %s",
+              std::chrono::nanoseconds(kApprovalPoll));
+  for (;;) {
+    if (!sleepCtx(ctx, withJitter(kApprovalPoll))) return {};
+    v1::GetNetmapRequest req;
+    {
+      std::shared_lock lock(mu);
+      req.set_node_id(nodeID);
+    }
+    auto map = stub.GetNetmap(ctx, req, authed());
+    if (ctx.Done()) return {};
+    if (map) {
+      log::Printf("[daemon] this device has been approved");
+      setControlState("connected", "");
+      applyNetmap(*map);
+      return {};
+    }
+    const Error& err = map.error();
+    if (IsPendingApproval(err)) continue;
+    if (IsNodeKeyExpired(err)) return Fail(errKeyExpired);
+    if (isSessionInvalid(err)) return Fail(errSessionInvalid);
+    log::Printf("[daemon] approval check failed: %v (will ask again)", err);
+  }
+}
+
+void Daemon::applyNetmap(const v1::NetmapResponse& map) {
+  std::shared_ptr<WireGuardEngine> eng;
+  std::shared_ptr<SocketLayer> socket;
+  {
+    std::shared_lock lock(mu);
+    eng = engine;
+    socket = sock;
+  }
+  if (!eng || !socket) {
+    log::Printf("[netmap] dropped an update: the session has no engine or socket yet");
+    return;
+  }
+
+  std::vector<RoutePeer> routePeers;
+  for (const v1::Node& p : map.peers()) {
+    routePeers.push_back({p.node_key(), p.hostname(), p.ipv4_address(),
+                          std::vector<std::string>(p.approved_routes().begin(), p.approved_routes().end())});
+  }
+  RoutePlan plan = planRoutes(routePeers, cfg.AcceptRoutes);
+
+  const std::string domain = cfg.DNSDomain.empty() ? std::string("mesh.internal") : cfg.DNSDomain;
+  const std::string now = FormatRFC3339(std::chrono::system_clock::now());
+  std::vector<engine::PeerConfig> configs;
+  std::vector<PeerSpec> specs;
+  std::vector<PeerInfo> peers;
+  for (const v1::Node& p : map.peers()) {
+    if (p.node_key().empty() || p.ipv4_address().empty()) continue;
+    std::vector<std::string> routesFor;
+    if (cfg.AcceptRoutes) {
+      if (auto it = plan.perPeer.find(p.node_key()); it != plan.perPeer.end()) routesFor = it->second;
+    }
+    engine::AllowedIPs allowed = engine::PeerAllowedIPsWithRoutes(
+        kMeshRange, p.ipv4_address(), std::vector<std::string>(p.allowed_ips().begin(), p.allowed_ips().end()),
+        routesFor);
+    if (!allowed.ignored.empty()) {
+      log::Printf(
+          "[netmap] ignoring allowed_ips %v for peer %s: only its own /32 inside %s and its approved routes are "
+          "routable",
+          allowed.ignored, p.hostname(), kMeshRange.String());
+    }
+    if (allowed.allowed.empty()) {
+      log::Printf("[netmap] skipping peer %s: address %q is outside %s", p.hostname(), p.ipv4_address(),
+                  kMeshRange.String());
+      continue;
+    }
+    PeerSpec spec{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
+    configs.push_back({p.node_key(), socket->PeerEndpoint(spec), allowed.allowed, kPersistentKeepalive});
+    PeerInfo info;
+    info.Name = p.hostname();
+    info.IP = p.ipv4_address();
+    info.DNSName = dns::MeshName(p.hostname(), domain);
+    info.NodeKey = p.node_key();
+    info.LastSeen = now;
+    peers.push_back(std::move(info));
+    progressf("Peer: %s (%s) candidates=%s\n", p.hostname(), p.ipv4_address(),
+              spec.Endpoints.empty() ? std::string("(none)") : joinComma(spec.Endpoints));
+    specs.push_back(std::move(spec));
+  }
+
+  auto rules = filter::RulesFromProto(map.filter_rules());
+  if (!rules) {
+    log::Printf("[daemon] unusable ACL rules from server, denying all inbound traffic: %v", rules.error());
+    eng->SetFilterPolicy({}, true);
+  } else {
+    eng->SetFilterPolicy(*rules, map.policy_enforced());
+    if (!map.policy_enforced()) {
+      progressText("Access policy: none configured for this mesh\n");
+    } else if (!rules->empty()) {
+      progressf("Access policy: %d inbound rules in force\n", rules->size());
+    } else {
+      progressText("Access policy: in force, and it grants this node nothing — all inbound traffic is dropped\n");
+    }
+  }
+
+  std::vector<netip::Prefix> tunnelPrefixes;
+  for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
+  socket->SetTunnelPrefixes(tunnelPrefixes);
+  socket->UpdatePeers(specs);
+  if (auto ok = eng->ApplyNetmap(configs); !ok) {
+    log::Printf("Error applying netmap: %v", ok.error());
+    return;
+  }
+  if (cfg.AcceptRoutes) routes.Reconcile(eng->Name(), plan.accepted);
+
+  std::string meshIP;
+  {
+    std::unique_lock lock(mu);
+    peerList = peers;
+    accepted = plan.accepted;
+    offered = plan.offered;
+    selfAdvertised.assign(map.self().advertised_routes().begin(), map.self().advertised_routes().end());
+    selfApproved.assign(map.self().approved_routes().begin(), map.self().approved_routes().end());
+    meshIP = nodeIP;
+  }
+  updateDNS(meshIP, peers);
+}
+
+}  // namespace tavrin::client

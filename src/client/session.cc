@@ -1,0 +1,309 @@
+// One control session: built in a fixed order, followed until it ends, and taken down in a
+// fixed order whatever the way out.
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "client/daemon.h"
+#include "client/progress.h"
+#include "client/state.h"
+#include "control/grpc_log.h"
+#include "crypto/keys.h"
+#include "tlsid/explain.h"
+#include "tlsid/session_trust.h"
+
+namespace tavrin::client {
+
+namespace {
+
+const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
+
+// Runs fn when the scope ends.
+template <typename F>
+struct atExit {
+  F fn;
+  bool armed = true;
+  ~atExit() {
+    if (armed) fn();
+  }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+template <typename F>
+atExit(F, bool) -> atExit<F>;
+
+// The session's background tasks: cancelled and joined before the session is taken down.
+struct sessionTasks {
+  CancelFunc cancel;
+  std::vector<std::jthread> threads;
+  ~sessionTasks() {
+    cancel();
+    for (auto& t : threads) t.join();
+  }
+};
+
+}  // namespace
+
+control::CallOptions Daemon::authed() const {
+  std::string token;
+  {
+    std::shared_lock lock(mu);
+    token = sessionToken;
+  }
+  return control::WithBearer(token);
+}
+
+Status Daemon::runSession(const Context& parent) {
+  auto started = beginSession(parent);
+  if (!started) return {};
+  const Context ctx = *started;
+  CancelFunc cancel;
+  {
+    std::shared_lock lock(mu);
+    cancel = sessionCancel;
+  }
+  atExit cleanup{[this, cancel] { cleanupSession(cancel); }};
+  sessionTasks tasks{cancel, {}};
+
+  auto loaded = LoadState();
+  if (!loaded) return Fail(Errorf("failed to load state: %w", loaded.error()));
+  ClientState state = std::move(*loaded);
+  if (auto ok = state.EnsureKeys(); !ok) return Fail(Errorf("failed to ensure keys: %w", ok.error()));
+  auto privateKey = crypto::ParseBase64Key(state.MachineKey);
+  if (!privateKey) return Fail(Errorf("invalid machine key: %w", privateKey.error()));
+  {
+    std::unique_lock lock(mu);
+    nodeKey = state.NodeKey;
+  }
+
+  std::vector<std::string> stun;
+  if (!cfg.STUNAddr.empty()) stun.push_back(cfg.STUNAddr);
+  auto newSock = hooks.parts.newSocket(std::move(stun), *privateKey, state.NodeKey);
+  if (!newSock) return Fail(Errorf("failed to open the UDP socket: %w", newSock.error()));
+  std::shared_ptr<SocketLayer> socket = std::move(*newSock);
+  {
+    std::unique_lock lock(mu);
+    sock = socket;
+  }
+
+  auto newEngine = hooks.parts.newEngine(cfg.InterfaceName, static_cast<int>(cfg.MTU), *socket);
+  if (!newEngine) return Fail(Errorf("failed to init wgengine: %w", newEngine.error()));
+  std::shared_ptr<WireGuardEngine> eng = std::move(*newEngine);
+  {
+    std::unique_lock lock(mu);
+    engine = eng;
+  }
+  if (auto ok = eng->SetPrivateKey(HexEncode(*privateKey)); !ok) {
+    return Fail(Errorf("failed to set private key: %w", ok.error()));
+  }
+  if (auto ok = eng->SetListenPort(static_cast<int>(cfg.ListenPort)); !ok) {
+    return Fail(Errorf("failed to set listen port %d: %w", cfg.ListenPort, ok.error()));
+  }
+
+  progressText("tavrin - Connecting to server...\n");
+  auto creds = tlsid::serverCredentials(cfg.Trust, cfg.ServerAddr, state.PinsFor(cfg.ServerAddr));
+  if (!creds) return Fail(creds.error());
+  {
+    std::unique_lock lock(mu);
+    controlTrust = "tls, " + creds->description;
+  }
+  progressf("Control channel: TLS, %s\n", creds->description);
+
+  control::RouteGrpcLog();
+  auto channel = control::Dial(cfg.ServerAddr, creds->credentials);
+  if (!channel) return Fail(Errorf("failed to connect to server: %v", std::string("no channel")));
+  auto stub = std::make_shared<control::ControlServiceClient>(channel);
+  {
+    std::unique_lock lock(mu);
+    conn = channel;
+    client = stub;
+  }
+
+  v1::RegisterNodeRequest req;
+  req.set_auth_key(cfg.AuthKey);
+  req.set_node_key(state.NodeKey);
+  req.set_hostname(cfg.Hostname);
+  for (const auto& p : advertised) req.add_advertised_routes(p.String());
+  control::PeerInfo peer;
+  auto reg = stub->RegisterNode(ctx, req, control::CallOptions{{}, &peer});
+  if (!reg) {
+    if (ctx.Done()) return {};
+    return Fail(classifyRegisterError(reg.error(), tlsid::ExplainDialError(reg.error())));
+  }
+  if (reg->session_token().empty()) {
+    return Fail(std::string(
+        "the control plane did not issue a session token; it is older than this client and cannot authenticate node "
+        "calls"));
+  }
+  const v1::Node& self = reg->node();
+  {
+    std::unique_lock lock(mu);
+    sessionToken = reg->session_token();
+    relayRestrictedByPolicy = reg->relay_access() == v1::RELAY_ACCESS_RESTRICTED_BY_POLICY;
+    selfAdvertised.assign(self.advertised_routes().begin(), self.advertised_routes().end());
+    selfApproved.assign(self.approved_routes().begin(), self.approved_routes().end());
+  }
+
+  if (!cfg.RelayAddr.empty() && !reg->relay_token().empty()) {
+    if (auto ok = startRelay(state.NodeKey, reg->relay_token(), *privateKey); !ok) {
+      log::Printf("[daemon] relay unavailable: %v (direct paths only)", ok.error());
+    } else {
+      std::shared_ptr<RelayClient> relay;
+      {
+        std::shared_lock lock(mu);
+        relay = derp;
+      }
+      tasks.threads.emplace_back([relay, ctx] { relay->Run(ctx); });
+    }
+  }
+
+  tlsid::PinMatch match = tlsid::recordPinMatch(peer, creds->trust);
+  if (!match.description.empty()) {
+    std::unique_lock lock(mu);
+    controlTrust = "tls, " + match.description;
+  }
+  if (!match.matched.empty()) state.RememberPins(cfg.ServerAddr, match.matched, match.pins);
+
+  state.MeshIP = self.ipv4_address();
+  state.NodeID = self.id();
+  state.ServerAddr = cfg.ServerAddr;
+  state.Hostname = cfg.Hostname;
+  state.LastConnected = FormatRFC3339(std::chrono::system_clock::now());
+  if (auto ok = state.Save(); !ok) log::Printf("Warning: failed to save state: %v", ok.error());
+  if (state.MeshIP.empty()) return Fail(std::string("server registered the node without a mesh IP"));
+  {
+    std::unique_lock lock(mu);
+    nodeIP = state.MeshIP;
+    nodeID = state.NodeID.empty() ? state.NodeKey : state.NodeID;
+  }
+  progressf("Registered as %s with IP %s\n", state.Hostname, state.MeshIP);
+
+  if (auto ok = configureInterface(state.MeshIP); !ok) {
+    return Fail(Errorf("failed to configure interface: %w", ok.error()));
+  }
+  if (!advertised.empty()) {
+    const std::string iface = eng->Name();
+    if (auto ok = plat->EnableSubnetRouter(iface, advertised, !cfg.NoSNAT); !ok) {
+      return Fail(Errorf("cannot act as a subnet router: %w", ok.error()));
+    }
+    {
+      std::unique_lock lock(mu);
+      routerIface = iface;
+    }
+    std::vector<std::string> texts;
+    for (const auto& p : advertised) texts.push_back(p.String());
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "," : "") + texts[i];
+    progressf("Subnet router: forwarding for %s (snat=%t), waiting for approval\n", joined, !cfg.NoSNAT);
+  }
+
+  bool dnsStarted = true;
+  if (auto ok = startDNS(state.MeshIP); !ok) {
+    log::Printf("[daemon] MagicDNS unavailable: %v", ok.error());
+    dnsStarted = false;
+  }
+  atExit dnsStop{[this] { stopDNS(); }, dnsStarted};
+
+  reportEndpoints(ctx, *stub);
+  {
+    std::unique_lock lock(mu);
+    connected = true;
+    paused = false;
+  }
+  progressText("Connected to mesh. Press Ctrl+C to disconnect.\n");
+
+  tasks.threads.emplace_back([this, ctx, stub] { heartbeatLoop(ctx, *stub); });
+  tasks.threads.emplace_back([this, ctx, stub] { endpointRefreshLoop(ctx, *stub); });
+  Status result = streamLoop(ctx, *stub);
+
+  Error recorded;
+  {
+    std::unique_lock lock(mu);
+    recorded = sessionErr;
+    connected = false;
+  }
+  if (recorded) return Fail(recorded);
+  return result;
+}
+
+Status Daemon::configureInterface(const std::string& meshIP) {
+  auto addr = netip::Addr::Parse(meshIP);
+  if (!addr) return Fail(Errorf("invalid mesh IP %q: %w", meshIP, addr.error()));
+  std::shared_ptr<WireGuardEngine> eng;
+  {
+    std::shared_lock lock(mu);
+    eng = engine;
+  }
+  if (!eng) return Fail(std::string("WireGuard engine unavailable"));
+  const std::string iface = eng->Name();
+  if (auto ok = plat->ConfigureTUN(iface, *addr, 32); !ok) return ok;
+  if (auto ok = plat->AddRoute(kMeshRange, iface); !ok) {
+    log::Printf("[daemon] route %s via %s: %v (continuing)", kMeshRange.String(), iface, ok.error());
+  }
+  progressf("Interface %s configured with %s, routing %s\n", iface, meshIP, kMeshRange.String());
+  return {};
+}
+
+void Daemon::cleanupSession(const CancelFunc& cancel) {
+  if (cancel) cancel();
+  stopDNS();
+
+  std::shared_ptr<SocketLayer> oldSock;
+  std::shared_ptr<RelayClient> oldRelay;
+  std::shared_ptr<grpc::Channel> oldConn;
+  std::shared_ptr<WireGuardEngine> oldEngine;
+  std::string router;
+  {
+    std::unique_lock lock(mu);
+    oldSock = std::move(sock);
+    oldRelay = std::move(derp);
+    oldConn = std::move(conn);
+    oldEngine = std::move(engine);
+    sessionCancel = CancelFunc();
+    sock.reset();
+    derp.reset();
+    conn.reset();
+    engine.reset();
+    client.reset();
+    connected = false;
+    sessionToken.clear();
+    relayRestrictedByPolicy = false;
+    peerList.clear();
+    lastReported.clear();
+    controlState.clear();
+    controlDetail.clear();
+    selfAdvertised.clear();
+    selfApproved.clear();
+    accepted.clear();
+    offered.clear();
+    router = std::move(routerIface);
+    routerIface.clear();
+  }
+  const std::string iface = oldEngine ? oldEngine->Name() : std::string();
+
+  routes.Clear();
+  if (!router.empty()) {
+    if (auto ok = plat->DisableSubnetRouter(router, advertised); !ok) {
+      log::Printf("[daemon] subnet router teardown: %v (continuing)", ok.error());
+    }
+  }
+  if (oldEngine) {
+    if (auto ok = plat->RemoveRoute(kMeshRange, iface); !ok) {
+      log::Printf("[daemon] route cleanup %s via %s: %v (continuing)", kMeshRange.String(), iface, ok.error());
+    }
+    if (auto ok = oldEngine->Close(); !ok) log::Printf("[daemon] failed to close WireGuard engine: %v", ok.error());
+  }
+  if (oldSock) {
+    if (auto ok = oldSock->Close(); !ok) log::Printf("[daemon] failed to close magicsock: %v", ok.error());
+  }
+  if (oldRelay) {
+    if (auto ok = oldRelay->Close(); !ok) log::Printf("[daemon] failed to close relay: %v", ok.error());
+  }
+  // Dropping the last reference closes the connection and ends every call still on it.
+  oldConn.reset();
+}
+
+}  // namespace tavrin::client

@@ -1,0 +1,95 @@
+// The pieces a control session builds and drives: the WireGuard engine with its packet filter,
+// the UDP socket layer under it and the relay client. The session sees them only through these
+// interfaces, so each can be replaced (by a fuller implementation, or by a fake in a unit test)
+// without touching the session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "engine/config_text.h"
+#include "filter/rule.h"
+#include "wg/bind.h"
+
+namespace tavrin::client {
+
+using PrivateKey = std::array<uint8_t, 32>;
+
+// A peer as the socket layer needs it: its node key and its candidate endpoints (host:port).
+struct PeerSpec {
+  std::string NodeKey;
+  std::vector<std::string> Endpoints;
+  bool operator==(const PeerSpec&) const = default;
+};
+
+// The WireGuard engine of one session.
+class WireGuardEngine {
+ public:
+  virtual ~WireGuardEngine() = default;
+  // The TUN interface's name as the device reports it.
+  virtual std::string Name() const = 0;
+  virtual Status SetPrivateKey(std::string_view keyHex) = 0;
+  virtual Status SetListenPort(int port) = 0;
+  // Replaces the whole peer set.
+  virtual Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) = 0;
+  // The inbound packet filter's policy.
+  virtual void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) = 0;
+  virtual Status Close() = 0;
+};
+
+// The relay client of one session.
+class RelayClient {
+ public:
+  virtual ~RelayClient() = default;
+  // Keeps the relay connection up until ctx is cancelled.
+  virtual void Run(const Context& ctx) = 0;
+  virtual void SetMembershipToken(const std::string& token) = 0;
+  virtual Status Close() = 0;
+};
+
+// The UDP socket layer the engine sends its datagrams through.
+class SocketLayer {
+ public:
+  virtual ~SocketLayer() = default;
+  // The datagram binding handed to the engine.
+  virtual std::shared_ptr<wg::Bind> Binding() = 0;
+  // The "endpoint" text the engine is given for a peer.
+  virtual std::string PeerEndpoint(const PeerSpec& peer) const = 0;
+  // Destinations routed through the tunnel besides the mesh range.
+  virtual void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) = 0;
+  virtual void UpdatePeers(const std::vector<PeerSpec>& peers) = 0;
+  // This node's endpoint candidates as host:port texts, possibly none.
+  virtual std::vector<std::string> LocalEndpoints() = 0;
+  // Relay fallback for peers without a direct path.
+  virtual void SetRelay(std::shared_ptr<RelayClient> relay) = 0;
+  virtual Status Close() = 0;
+};
+
+// How a session makes its pieces.
+struct SessionParts {
+  // stun: the STUN servers (host:port), possibly none; the identity is the node's.
+  std::function<Result<std::shared_ptr<SocketLayer>>(std::vector<std::string> stun, const PrivateKey& key,
+                                                     const std::string& nodeKey)>
+      newSocket;
+  std::function<Result<std::shared_ptr<WireGuardEngine>>(const std::string& iface, int mtu, SocketLayer& sock)>
+      newEngine;
+  // Empty when this build has no relay client.
+  std::function<Result<std::shared_ptr<RelayClient>>(const std::string& relayAddr, const std::string& nodeKey,
+                                                     const std::string& token, const PrivateKey& key)>
+      newRelay;
+};
+
+// The parts of this build: the user-space WireGuard engine on a TUN interface over a plain
+// UDP socket; no relay client.
+SessionParts DefaultSessionParts();
+
+}  // namespace tavrin::client
