@@ -107,6 +107,9 @@ std::optional<Context> Daemon::beginSession(const Context& ctx) {
     if (!paused) {
       sessionCancel = session_cancel;
       connected = false;
+      relayRestrictedByPolicy = false;
+      peerList.clear();
+      lastReported.clear();
       sessionErr = Error();
       controlState = "connecting";
       controlDetail.clear();

@@ -24,13 +24,12 @@
 #include "control/client.h"
 #include "platform/platform.h"
 
-namespace tavrin::dns {
-class MagicDNS;
-}
 
 namespace tavrin::client {
 
 class Daemon;
+// A MagicDNS resolver serving on its own task (magicdns_glue.cc).
+struct runningDNS;
 
 // What NewDaemon plugs in by default, replaceable by tests of the run loop.
 struct DaemonHooks {
@@ -92,8 +91,8 @@ class Daemon {
   void applyHeartbeat(const v1::HeartbeatResponse& reply);
   void reportEndpoints(const Context& ctx, control::ControlServiceClient& stub);
   void endpointRefreshLoop(const Context& ctx, control::ControlServiceClient& stub);
-  Status startRelay(const Context& ctx, const std::string& nodeKey, const std::string& relayToken,
-                    const PrivateKey& privateKey);
+  // Creates the relay client and hands it to the socket layer; the session runs it.
+  Status startRelay(const std::string& nodeKey, const std::string& relayToken, const PrivateKey& privateKey);
   Status configureInterface(const std::string& meshIP);
   void cleanupSession(const CancelFunc& cancel);
   Status startDNS(const std::string& meshIP);
@@ -102,6 +101,8 @@ class Daemon {
 
  private:
   friend Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig, DaemonHooks);
+  // Unit tests of the session steps reach the session's fields through it.
+  friend struct SessionTestAccess;
   Daemon(DaemonConfig config, DaemonHooks hooks, std::unique_ptr<platform::Platform> platform,
          std::vector<netip::Prefix> advertised_routes);
 
@@ -148,7 +149,7 @@ class Daemon {
   std::string nodeKey;
   std::string nodeIP;
   // MagicDNS while it runs, and the system resolver rule pointing at it.
-  std::shared_ptr<dns::MagicDNS> dns;
+  std::shared_ptr<runningDNS> dns;
   bool dnsConfigured = false;
   std::string dnsIface;
   std::string dnsDomain;
