@@ -41,7 +41,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
   toTun.reserve(batch);
   struct Touched {
     Peer* peer;
-    Keypair* keypair;
+    std::shared_ptr<Keypair> keypair;  // held, so a freed session is never mistaken for a new one
     size_t lastPacket;
     uint64_t bytes;
     bool data;
@@ -94,8 +94,8 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       }
       Peer* peer = cached.peer;
       auto t = std::find_if(touched.begin(), touched.end(), [&](const Touched& x) { return x.peer == peer; });
-      if (t == touched.end()) t = touched.insert(touched.end(), Touched{peer, kp, i, 0, false});
-      t->keypair = kp;
+      if (t == touched.end()) t = touched.insert(touched.end(), Touched{peer, cached.keypair, i, 0, false});
+      if (t->keypair.get() != kp) t->keypair = cached.keypair;
       t->lastPacket = i;
       t->bytes += len;
       size_t plain = len - kHeader - kTagSize;
@@ -113,7 +113,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       peer.rxBytes += t.bytes;
       bool handshake = false;
       std::lock_guard pl(peer.mu);
-      if (peer.next && peer.next.get() == t.keypair) {
+      if (peer.next && peer.next == t.keypair) {
         // The initiator used the new session: it is confirmed and becomes current.
         if (peer.previous) DropIndex(peer.previous->localIndex);
         peer.previous = std::move(peer.current);
