@@ -17,6 +17,17 @@ wg genkey >"$WORK/b.key"; wg pubkey <"$WORK/b.key" >"$WORK/b.pub"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
+# iperf_client <server> <json out> [options]: retried while the server is not up yet.
+iperf_client() {
+  local server=$1 out=$2; shift 2
+  for _ in 1 2 3 4 5; do
+    in_a iperf3 -c "$server" -t "$SECS" -J "$@" >"$out" && return 0
+    sleep 0.5
+  done
+  echo "iperf3 failed: $(cat "$out")" >&2
+  return 1
+}
+
 # measure <kind> <index>: prints "gbit1 gbit4 rtt_ms cpu_s_per_gb peak_mb"
 measure() {
   local kind=$1 n=$2
@@ -34,8 +45,8 @@ measure() {
   in_b iperf3 -s -D -B "$tb" -I "$WORK/iperf-$n.pid"
   sleep 0.3
   local before=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
-  in_a iperf3 -c "$tb" -t "$SECS" -J >"$WORK/p1-$n.json"
-  in_a iperf3 -c "$tb" -t "$SECS" -P 4 -J >"$WORK/p4-$n.json"
+  iperf_client "$tb" "$WORK/p1-$n.json"
+  iperf_client "$tb" "$WORK/p4-$n.json" -P 4
   local after=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
   kill "$(cat "$WORK/iperf-$n.pid")" 2>/dev/null
   local peak=$(( $(peak_kb "$pa") > $(peak_kb "$pb") ? $(peak_kb "$pa") : $(peak_kb "$pb") ))
