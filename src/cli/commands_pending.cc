@@ -1,0 +1,30 @@
+// Commands whose implementation is not part of this build: they say so and fail.
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace tavrin::cli {
+namespace {
+
+int NotInThisBuild(const char* command) {
+  std::fprintf(stderr, "Error: the %s command is not available in this build\n", command);
+  return 1;
+}
+
+}  // namespace
+
+int cmdConnect(const Args&) { return NotInThisBuild("connect"); }
+int cmdDown(const Args&) { return NotInThisBuild("down"); }
+int cmdStatus(const Args&) { return NotInThisBuild("status"); }
+int cmdIP(const Args&) { return NotInThisBuild("ip"); }
+int cmdPeers(const Args&) { return NotInThisBuild("peers"); }
+int cmdPing(const Args&) { return NotInThisBuild("ping"); }
+int cmdRoutes(const Args&) { return NotInThisBuild("routes"); }
+int cmdWG(const Args&) { return NotInThisBuild("wg"); }
+int cmdLogout(const Args&) { return NotInThisBuild("logout"); }
+int cmdNode(const Args&) { return NotInThisBuild("node"); }
+int cmdInstall(const Args&) { return NotInThisBuild("install"); }
+int cmdUninstall(const Args&) { return NotInThisBuild("uninstall"); }
+int cmdDesktop(const Args&) { return NotInThisBuild("desktop"); }
+
+}  // namespace tavrin::cli

@@ -1,0 +1,44 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "cli/interrupt.h"
+
+namespace tavrin::cli {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+InterruptCanceller::InterruptCanceller(CancelFunc cancel) {
+  sigset_t set = StopSignals();
+  // Threads started from here on inherit the mask, so only the watcher takes the signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this, set, cancel] {
+    // Woken regularly so that the destructor can end the wait.
+    const timespec tick{0, 100'000'000};
+    while (!stop_.load()) {
+      if (sigtimedwait(&set, nullptr, &tick) >= 0) {
+        cancel();
+        return;
+      }
+    }
+  });
+}
+
+InterruptCanceller::~InterruptCanceller() {
+  stop_.store(true);
+  watcher_.join();
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,41 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/interrupt.h"
+
+namespace tavrin::cli {
+namespace {
+
+bool Blocked(int sig) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+TEST(InterruptCanceller, EitherSignalCancelsAndIsReleasedAfterwards) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    {
+      InterruptCanceller watch(cancel);
+      EXPECT_FALSE(ctx.Done());
+      ASSERT_EQ(kill(getpid(), sig), 0);
+      EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5))) << sig;
+    }
+    EXPECT_FALSE(Blocked(sig)) << sig;
+  }
+}
+
+TEST(InterruptCanceller, EndsQuietlyWithoutASignal) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  { InterruptCanceller watch(cancel); }
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(Blocked(SIGINT));
+  EXPECT_FALSE(Blocked(SIGTERM));
+}
+
+}  // namespace
+}  // namespace tavrin::cli
