@@ -36,17 +36,16 @@ void DeviceImpl::ControlLoop() {
         have = true;
       }
     }
+    auto now = Clock::now();
+    bool tick = now >= nextTick;
+    if (tick) nextTick = now + kControlTick;
     if (!running_) continue;
     std::shared_lock plock(peersMu_);
     if (have) HandleHandshakeMessage(work, underLoad);
     for (auto& [key, peer] : peers_) {
       if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
     }
-    auto now = Clock::now();
-    if (now >= nextTick) {
-      RunTimers(now);
-      nextTick = now + kControlTick;
-    }
+    if (tick) RunTimers(now);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "wg/device.h"
 #include "wg/messages.h"
@@ -206,8 +207,12 @@ TEST_F(Devices, PacketsFlowBothWaysAfterTheHandshake) {
   EXPECT_EQ(Field(*b.dev, "endpoint"), "a");
   EXPECT_NE(Field(*a.dev, "last_handshake_time_sec"), "0");
   EXPECT_NE(Field(*b.dev, "last_handshake_time_sec"), "0");
-  EXPECT_GT(std::stoull(Field(*a.dev, "tx_bytes")), 148u + 32u);
-  EXPECT_GT(std::stoull(Field(*a.dev, "rx_bytes")), 92u);
+  // Counters move just after the send returns, so they may trail the delivery a little.
+  auto counted = [&] {
+    return std::stoull(Field(*a.dev, "tx_bytes")) > 148u + 32u && std::stoull(Field(*a.dev, "rx_bytes")) > 92u + 32u;
+  };
+  for (int i = 0; i < 100 && !counted(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(counted()) << Field(*a.dev, "tx_bytes") << " " << Field(*a.dev, "rx_bytes");
 }
 
 TEST_F(Devices, RoutingAndReplayRulesDropPackets) {
