@@ -48,9 +48,10 @@ measure() {
   iperf_client "$tb" "$WORK/p1-$n.json"
   iperf_client "$tb" "$WORK/p4-$n.json" -P 4
   local after=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
-  kill "$(cat "$WORK/iperf-$n.pid")" 2>/dev/null
+  kill "$(cat "$WORK/iperf-$n.pid")" 2>/dev/null || true
   local peak=$(( $(peak_kb "$pa") > $(peak_kb "$pb") ? $(peak_kb "$pa") : $(peak_kb "$pb") ))
-  kill "$pa" "$pb"; wait "$pa" "$pb" 2>/dev/null || true
+  kill "$pa" "$pb" || true
+  wait "$pa" "$pb" 2>/dev/null || true
 
   python3 - "$WORK/p1-$n.json" "$WORK/p4-$n.json" "$((after - before))" "$(getconf CLK_TCK)" "$rtt" "$peak" <<'PY'
 import json, sys
@@ -61,9 +62,11 @@ print(f'{p1["bits_per_second"]/1e9:.3f} {p4["bits_per_second"]/1e9:.3f} {rtt:.3f
 PY
 }
 
-go=$(measure go 1)
-tv=$(measure tavrin 2)
-in_b iperf3 -s -1 -D -B "$UNDER_B"; sleep 0.3
+# Run in this shell (not a command substitution) so the exit trap knows every process.
+measure go 1 >"$WORK/go.txt"
+measure tavrin 2 >"$WORK/tavrin.txt"
+go=$(cat "$WORK/go.txt"); tv=$(cat "$WORK/tavrin.txt")
+in_b iperf3 -s -1 -D -B "$UNDER_B" -I "$WORK/iperf-raw.pid"; sleep 0.3
 raw=$(in_a iperf3 -c "$UNDER_B" -t 2 -J | python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))')
 
 python3 - "$go" "$tv" "$raw" "$(nproc)" <<'PY'
