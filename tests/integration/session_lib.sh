@@ -47,13 +47,14 @@ fail() {
   exit 1
 }
 
-# new_ns NAME: a namespace with loopback up; its full name is printed.
+# new_ns VAR NAME: a namespace with loopback up, its full name stored in VAR. (Not meant for
+# a command substitution: the subshell would forget it for the clean-up.)
 new_ns() {
-  local ns="tvs${SESSION_ID}$1"
+  local ns="tvs${SESSION_ID}$2"
   ip netns add "$ns" || fail "cannot create namespace $ns"
   NAMESPACES+=("$ns")
   ip -n "$ns" link set lo up
-  echo "$ns"
+  printf -v "$1" '%s' "$ns"
 }
 
 # link_ns NS1 ADDR1 NS2 ADDR2: a veth pair between two namespaces, addresses with prefix length.

@@ -5,7 +5,7 @@
 
 # A namespace with the control plane on its loopback and an address a node can advertise.
 single_node_setup() {
-  NS=$(new_ns a)
+  new_ns NS a
   ip -n "$NS" link add d0 type veth peer name d1
   ip -n "$NS" addr add 10.98.0.1/24 dev d0
   ip -n "$NS" link set d0 up
@@ -127,8 +127,8 @@ case_control_restart() {
 # Two nodes in two namespaces joined by a veth pair, the control plane beside the first.
 case_mesh() {
   local a b
-  a=$(new_ns a)
-  b=$(new_ns b)
+  new_ns a a
+  new_ns b b
   link_ns "$a" 10.99.0.1/24 "$b" 10.99.0.2/24
   start_devcontrol "$a" --listen 10.99.0.1:0
   start_node "$a" alpha --server "$CONTROL" --tls-pin "$PIN"
