@@ -12,7 +12,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/status.h"
-#include "temp_env.h"
 
 namespace tavrin::client {
 namespace {
@@ -399,19 +398,16 @@ TEST(Run, ShutdownEndsSessionAndRun) {
   r.d->Disconnect();
 }
 
-TEST(Run, WithoutASessionInThisBuildItSaysSo) {
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  env.Set("TAVRIN_STATE_DIR", dir.str());
+TEST(Run, WithoutALocalAPIItLogsAndGoesOn) {
   LogCapture logs;
+  ScriptedSessions script;
+  script.Add(Ends(Error("stop")));
   DaemonConfig cfg = ValidConfig();
-  cfg.SocketPath = dir.str() + "/api.sock";
-  auto d = NewDaemon(cfg, HostHooks(true));
-  ASSERT_TRUE(d);
-  Status got = (*d)->Run(Context::Background());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "control session not available in this build");
-  EXPECT_TRUE(logs.Has("[daemon] Warning: local API failed: local API not available in this build"));
+  cfg.SocketPath = "/nonexistent-dir/api.sock";
+  auto r = Start(script.Hooks(), cfg);
+  EXPECT_EQ(r.result.get().error().message(), "stop");
+  EXPECT_EQ(script.started(), 1);
+  EXPECT_TRUE(logs.Has("[daemon] Warning: local API failed: "));
 }
 
 }  // namespace
