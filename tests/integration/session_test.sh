@@ -111,6 +111,19 @@ case_key_expiry() {
   kill -0 "$NODE_PID" 2>/dev/null || fail "the node stopped"
 }
 
+# A session the control plane forgets ends, and the node registers again with its keys.
+case_revoke() {
+  single_node_setup
+  start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+  registered alpha
+  wait_for "$WORK/alpha.err" '\[netmap\] update received' 20
+  admin "$NS" "/revoke?node=alpha"
+  wait_for "$WORK/alpha.err" '\[daemon\] the control plane no longer knows this session \(.*code = Unauthenticated.*\); registering again' 45
+  wait_for "$WORK/alpha.err" "registration has expired; registering again with the stored auth key" 45
+  registered alpha 30 2
+  wait_for "$WORK/alpha.err" '\[netmap\] update received' 20 2
+}
+
 case_control_restart() {
   single_node_setup
   start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
