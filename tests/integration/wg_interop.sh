@@ -7,9 +7,9 @@ source "$(dirname "$0")/wg_netns.sh"
 
 setup_pair tavrin "$PEER_KIND"
 
-in_a ping -c 3 -W 2 -i 0.2 "$TUN_B" >"$WORK/ping1" || { cat "$WORK/ping1" "$WORK"/*.log; exit 1; }
-# And started from the other side.
-in_b ping -c 3 -W 2 -i 0.2 "$TUN_A" >/dev/null
+# The peer starts the handshake here (tavrin-wg answers); the rekey test has tavrin-wg start it.
+in_b ping -c 3 -W 2 -i 0.2 "$TUN_A" >"$WORK/ping1" || { cat "$WORK/ping1" "$WORK"/*.log; exit 1; }
+in_a ping -c 3 -W 2 -i 0.2 "$TUN_B" >/dev/null
 
 in_b iperf3 -s -1 -B "$TUN_B" >"$WORK/iperf-server" 2>&1 &
 PIDS+=($!)
