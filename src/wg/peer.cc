@@ -12,4 +12,10 @@ Peer::Peer(const Key& key, const TimerConfig& config)
   cookies.Init(key);
 }
 
+Peer::~Peer() {
+  handshake.Clear();
+  SecureZero(handshake.presharedKey);
+  SecureZero(handshake.staticStatic);
+}
+
 }  // namespace tavrin::wg

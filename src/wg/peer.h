@@ -37,6 +37,7 @@ struct Keypair {
 class Peer {
  public:
   Peer(const Key& publicKey, const TimerConfig& timers);
+  ~Peer();
 
   const Key publicKey;
 
