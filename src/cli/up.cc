@@ -98,16 +98,17 @@ int cmdUp(const Args& args) {
 
   std::printf("Connecting to %s as %s...\n", cfg.ServerAddr.c_str(), cfg.Hostname.c_str());
   std::fflush(stdout);
-  auto daemon = client::NewDaemon(cfg);
-  if (!daemon) {
-    std::fprintf(stderr, "%s", Format("Error: %v\n", daemon.error()).c_str());
-    return 1;
-  }
-
+  // Listening starts before the daemon exists so that every thread it starts leaves the
+  // signals to the watcher.
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   {
     InterruptCanceller on_signal(cancel);
+    auto daemon = client::NewDaemon(cfg);
+    if (!daemon) {
+      std::fprintf(stderr, "%s", Format("Error: %v\n", daemon.error()).c_str());
+      return 1;
+    }
     result = (*daemon)->Run(ctx);
   }
   if (!result) {
