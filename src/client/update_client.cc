@@ -52,9 +52,13 @@ struct Exchange {
 
 asio::awaitable<Exchange> Request(ssl::context& tls, const URL& u, size_t max_body) {
   auto ex = co_await asio::this_coro::executor;
+  // GCC 12 mishandles temporaries inside co_await expressions, so every operand is a named
+  // variable of the frame.
   std::string host = u.Hostname();
+  std::string port = u.Port();
+  if (port.empty()) port = "443";
   tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, u.Port().empty() ? "443" : u.Port(), asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
 
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
   if (!netip::Addr::Parse(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
@@ -73,8 +77,11 @@ asio::awaitable<Exchange> Request(ssl::context& tls, const URL& u, size_t max_bo
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-  auto& res = parser.get();
-  co_return Exchange{res.result_int(), std::move(res.body()), std::string(res[http::field::location])};
+  Exchange out;
+  out.status = parser.get().result_int();
+  out.body = std::move(parser.get().body());
+  out.location = std::string(parser.get()[http::field::location]);
+  co_return out;
 }
 
 bool IsRedirect(int status) {
@@ -87,12 +94,17 @@ asio::awaitable<Result<HTTPSResponse>> Chain(ssl::context& tls, URL first, size_
   while (true) {
     via.push_back(current);
     Exchange ex;
+    std::string failure;
     try {
       ex = co_await Request(tls, current, max_body);
     } catch (const boost::system::system_error& e) {
-      co_return Fail(Format("update check: %s", e.code().message()));
+      failure = e.code().message();
     }
-    if (!IsRedirect(ex.status) || ex.location.empty()) co_return HTTPSResponse{ex.status, std::move(ex.body)};
+    if (!failure.empty()) co_return Fail(Format("update check: %s", failure));
+    if (!IsRedirect(ex.status) || ex.location.empty()) {
+      HTTPSResponse done{ex.status, std::move(ex.body)};
+      co_return done;
+    }
     auto next = ResolveLocation(current, ex.location);
     if (!next) co_return Fail(next.error());
     if (auto ok = CheckUpdateRedirect(*next, via); !ok) co_return Fail(ok.error());
