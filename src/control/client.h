@@ -21,7 +21,7 @@ namespace v1 = ::tavrin::v1;
 // What a call saw of the server it reached.
 struct PeerInfo {
   std::string address;             // as gRPC names it, e.g. "ipv4:127.0.0.1:7443"
-  std::string transport_security;  // "ssl" on a TLS channel
+  std::string transport_security;  // gRPC's transport security type: "tls" on our channels
   std::string leaf_pem;            // the certificate the server presented, PEM; empty without TLS
 };
 

@@ -1,0 +1,162 @@
+// The control client against an in-process gRPC server over TLS: metadata, statuses,
+// streams, cancellation and the captured peer.
+#include "control/client.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "control/grpc_log.h"
+#include "tlsid/certgen.h"
+#include "tlsid/trust.h"
+
+namespace tavrin::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Heartbeat answers with what it saw: the authorization values in relay_token. GetNetmap
+// fails with the status named by node_id ("7:pending approval"). StreamNetmap sends
+// node_id's number of maps, then ends cleanly, or waits for cancellation when it is "hold".
+class Service final : public v1::ControlService::Service {
+  grpc::Status Heartbeat(grpc::ServerContext* ctx, const v1::HeartbeatRequest*, v1::HeartbeatResponse* reply) override {
+    std::string seen;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      if (k == "authorization" || k == "x-trace") seen += std::string(k.data(), k.size()) + "=" + std::string(v.data(), v.size()) + ";";
+    }
+    reply->set_relay_token(seen);
+    return grpc::Status::OK;
+  }
+  grpc::Status GetNetmap(grpc::ServerContext*, const v1::GetNetmapRequest* req, v1::NetmapResponse*) override {
+    size_t colon = req->node_id().find(':');
+    return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(req->node_id().substr(0, colon))),
+                        req->node_id().substr(colon + 1));
+  }
+  grpc::Status StreamNetmap(grpc::ServerContext* ctx, const v1::StreamNetmapRequest* req,
+                            grpc::ServerWriter<v1::NetmapResponse>* writer) override {
+    if (req->node_id() == "hold") {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
+      return grpc::Status::CANCELLED;
+    }
+    for (int i = 0; i < std::stoi(req->node_id()); ++i) {
+      v1::NetmapResponse map;
+      map.set_policy_enforced(i % 2 == 1);
+      writer->Write(map);
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class ControlClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouteGrpcLog();
+    auto now = std::chrono::system_clock::now();
+    id_ = tlsid::IssueCertificate({{"control.test"}, now - 1h, now + 1h}).value();
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({id_.key_pem, id_.cert_pem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    std::string address = Format("127.0.0.1:%d", port_);
+    auto creds = tlsid::ClientTrust{.Pin = tlsid::PinFromPEM(id_.cert_pem).value().String()}.Credentials(address);
+    client_ = std::make_unique<ControlServiceClient>(Dial(address, *creds));
+  }
+  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  tlsid::KeyAndCert id_;
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<ControlServiceClient> client_;
+};
+
+TEST_F(ControlClientTest, BearerMetadataAndPeerCapture) {
+  struct Case {
+    CallOptions opts;
+    std::string seen;
+  };
+  CallOptions traced = WithBearer("tok");
+  traced.metadata.emplace_back("X-Trace", "1");  // gRPC itself would abort on the capital
+  const Case cases[] = {
+      {WithBearer(""), ""},
+      {WithBearer("tok"), "authorization=Bearer tok;"},
+      {traced, "authorization=Bearer tok;x-trace=1;"},
+  };
+  for (const auto& c : cases) {
+    PeerInfo peer;
+    CallOptions opts = c.opts;
+    opts.peer = &peer;
+    auto reply = client_->Heartbeat(Context::Background(), {}, opts);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->relay_token(), c.seen);
+    EXPECT_EQ(peer.address, Format("ipv4:127.0.0.1:%d", port_));
+    EXPECT_EQ(peer.transport_security, "tls");
+    EXPECT_EQ(peer.leaf_pem, id_.cert_pem);
+  }
+}
+
+TEST_F(ControlClientTest, StatusesBecomeStatusErrors) {
+  struct Case {
+    std::string status;
+    StatusCode code;
+    bool pending, expired;
+  };
+  const Case cases[] = {
+      {"7:pending approval", StatusCode::PermissionDenied, true, false},
+      {"7:node is pending approval by an admin", StatusCode::PermissionDenied, true, false},
+      {"7:forbidden", StatusCode::PermissionDenied, false, false},
+      {"16:node key expired", StatusCode::Unauthenticated, false, true},
+      {"16:invalid session token", StatusCode::Unauthenticated, false, false},
+      {"14:pending approval", StatusCode::Unavailable, false, false},
+  };
+  for (const auto& c : cases) {
+    v1::GetNetmapRequest req;
+    req.set_node_id(c.status);
+    Error err = ErrOf(client_->GetNetmap(Context::Background(), req));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(CodeOf(err), c.code) << c.status;
+    EXPECT_EQ(IsPendingApproval(err), c.pending) << c.status;
+    EXPECT_EQ(IsNodeKeyExpired(err), c.expired) << c.status;
+    EXPECT_EQ(StatusMessage(err), c.status.substr(c.status.find(':') + 1));
+  }
+}
+
+TEST_F(ControlClientTest, StreamsEndCleanlyOrWithTheirContext) {
+  v1::StreamNetmapRequest req;
+  req.set_node_id("2");
+  auto stream = client_->StreamNetmap(Context::Background(), req);
+  ASSERT_TRUE(stream);
+  auto first = (*stream)->Recv();
+  auto second = (*stream)->Recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->policy_enforced());
+  EXPECT_TRUE(second->policy_enforced());
+  auto end = (*stream)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrStreamEnd));
+  EXPECT_EQ(end.error().message(), "EOF");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  req.set_node_id("hold");
+  auto held = client_->StreamNetmap(ctx, req);
+  ASSERT_TRUE(held);
+  auto recv = std::async(std::launch::async, [&] { return (*held)->Recv(); });
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  auto cancelled = recv.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(CodeOf(cancelled.error()), StatusCode::Cancelled);
+
+  // A context cancelled before the call never reaches the server.
+  Error early = ErrOf(client_->Heartbeat(ctx, {}));
+  EXPECT_EQ(CodeOf(early), StatusCode::Cancelled);
+}
+
+}  // namespace
+}  // namespace tavrin::control
