@@ -113,8 +113,8 @@ Status Daemon::runSession(const Context& parent) {
   progressf("Control channel: TLS, %s\n", creds->description);
 
   control::RouteGrpcLog();
+  // The channel connects lazily: an unreachable server shows in the registration call.
   auto channel = control::Dial(cfg.ServerAddr, creds->credentials);
-  if (!channel) return Fail(Errorf("failed to connect to server: %v", std::string("no channel")));
   auto stub = std::make_shared<control::ControlServiceClient>(channel);
   {
     std::unique_lock lock(mu);

@@ -1,0 +1,135 @@
+// Session parts and a platform that write what is done to them into one journal, so a test
+// can check the order in which the session uses them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "client/session_parts.h"
+#include "fake_platform.h"
+
+namespace tavrin::client {
+
+// Lines in the order they were written; the session's tasks write from several threads.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out;
+}
+
+class FakeEngine : public WireGuardEngine {
+ public:
+  explicit FakeEngine(Journal& j) : j_(j) {}
+  std::string Name() const override { return "tav0"; }
+  Status SetPrivateKey(std::string_view hex) override {
+    j_.add(Format("key %d hex digits", hex.size()));
+    return {};
+  }
+  Status SetListenPort(int port) override {
+    j_.add(Format("port %d", port));
+    return {};
+  }
+  Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) override {
+    std::string line = "engine";
+    for (const auto& p : peers) {
+      line += Format(" %s@%s=%s/%d", p.PublicKey, p.Endpoint, join(p.AllowedIPs), p.Keepalive);
+    }
+    j_.add(line);
+    return refuse ? Fail(std::string("device refused")) : Status{};
+  }
+  void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
+    j_.add(Format("filter %d %t", rules.size(), enforced));
+  }
+  Status Close() override {
+    j_.add("engine close");
+    return {};
+  }
+  bool refuse = false;
+
+ private:
+  Journal& j_;
+};
+
+class FakeSocket : public SocketLayer {
+ public:
+  explicit FakeSocket(Journal& j) : j_(j) {}
+  std::shared_ptr<wg::Bind> Binding() override { return nullptr; }
+  std::string PeerEndpoint(const PeerSpec& peer) const override { return "ep:" + peer.NodeKey; }
+  void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) override {
+    std::vector<std::string> texts;
+    for (const auto& p : prefixes) texts.push_back(p.String());
+    j_.add("tunnel " + join(texts));
+  }
+  void UpdatePeers(const std::vector<PeerSpec>& peers) override {
+    std::string line = "peers";
+    for (const auto& p : peers) line += " " + p.NodeKey + "[" + join(p.Endpoints) + "]";
+    j_.add(line);
+  }
+  std::vector<std::string> LocalEndpoints() override { return endpoints; }
+  void SetRelay(std::shared_ptr<RelayClient>) override {}
+  Status Close() override {
+    j_.add("socket close");
+    return {};
+  }
+  std::vector<std::string> endpoints;
+
+ private:
+  Journal& j_;
+};
+
+class FakeRelay : public RelayClient {
+ public:
+  void Run(const Context&) override {}
+  void SetMembershipToken(const std::string& token) override { tokens.push_back(token); }
+  Status Close() override { return {}; }
+  std::vector<std::string> tokens;
+};
+
+// Journals the host changes a session makes.
+class JournalPlatform : public FakePlatform {
+ public:
+  explicit JournalPlatform(Journal& j) : j_(j) {}
+  Status AddSubnetRoute(const netip::Prefix& p, const std::string& iface) override {
+    j_.add(Format("route add %s %s", p.String(), iface));
+    return FakePlatform::AddSubnetRoute(p, iface);
+  }
+  Status ConfigureTUN(const std::string& iface, const netip::Addr& addr, int bits) override {
+    j_.add(Format("tun %s %s/%d", iface, addr.String(), bits));
+    return {};
+  }
+  Status AddRoute(const netip::Prefix& p, const std::string& iface) override {
+    j_.add(Format("mesh route add %s %s", p.String(), iface));
+    return {};
+  }
+  Status RemoveRoute(const netip::Prefix& p, const std::string& iface) override {
+    j_.add(Format("mesh route remove %s %s", p.String(), iface));
+    return {};
+  }
+
+ private:
+  Journal& j_;
+};
+
+}  // namespace tavrin::client

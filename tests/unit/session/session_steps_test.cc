@@ -1,0 +1,317 @@
+// The session's steps that decide things on their own: applying a network map in its fixed
+// order, applying a heartbeat reply, and reporting endpoints only when they changed. The parts
+// are fakes writing into one journal; endpoint reports go to a real gRPC server in process.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/status.h"
+#include "client/daemon.h"
+#include "log_capture.h"
+#include "session_fakes.h"
+
+namespace tavrin::client {
+
+// Reaches the daemon's session fields (a friend of Daemon).
+struct SessionTestAccess {
+  static void attach(Daemon& d, std::shared_ptr<WireGuardEngine> e, std::shared_ptr<SocketLayer> s,
+                     std::string nodeID) {
+    std::unique_lock lock(d.mu);
+    d.engine = std::move(e);
+    d.sock = std::move(s);
+    d.nodeID = std::move(nodeID);
+  }
+  static void setRelay(Daemon& d, std::shared_ptr<RelayClient> r) {
+    std::unique_lock lock(d.mu);
+    d.derp = std::move(r);
+  }
+  static bool relayRestricted(Daemon& d) {
+    std::shared_lock lock(d.mu);
+    return d.relayRestrictedByPolicy;
+  }
+  static std::vector<PeerInfo> peers(Daemon& d) {
+    std::shared_lock lock(d.mu);
+    return d.peerList;
+  }
+};
+
+namespace {
+
+v1::Node peer(std::string key, std::string host, std::string ip, std::vector<std::string> endpoints = {},
+              std::vector<std::string> allowed = {}, std::vector<std::string> approved = {}) {
+  v1::Node n;
+  n.set_node_key(key);
+  n.set_hostname(host);
+  n.set_ipv4_address(ip);
+  for (auto& e : endpoints) n.add_endpoints(e);
+  for (auto& a : allowed) n.add_allowed_ips(a);
+  for (auto& r : approved) n.add_approved_routes(r);
+  return n;
+}
+
+// Both keys decode to 32 bytes, as the engine would insist.
+const std::string kKeyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string kKeyB = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+
+struct Fixture {
+  Journal journal;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(journal);
+  std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>(journal);
+  std::unique_ptr<Daemon> daemon;
+
+  explicit Fixture(bool acceptRoutes = false, std::string nodeID = "n1") {
+    DaemonConfig cfg;
+    cfg.ServerAddr = "control.test:7443";
+    cfg.Hostname = "self";
+    cfg.AcceptRoutes = acceptRoutes;
+    DaemonHooks hooks;
+    hooks.newPlatform = [this] { return std::make_unique<JournalPlatform>(journal); };
+    daemon = std::move(*NewDaemon(cfg, hooks));
+    SessionTestAccess::attach(*daemon, engine, socket, std::move(nodeID));
+  }
+};
+
+std::vector<std::string> stdoutLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+TEST(ApplyNetmap, AppliesEveryPartInOrderAndScreensPeers) {
+  Fixture f(/*acceptRoutes=*/true);
+  LogCapture logs;
+  v1::NetmapResponse map;
+  *map.add_peers() = peer(kKeyA, "alpha", "100.64.0.2", {"10.0.0.2:41641", "192.0.2.7:41641"},
+                          {"100.64.0.2/32", "0.0.0.0/0"}, {"10.1.0.0/16"});
+  *map.add_peers() = peer("", "keyless", "100.64.0.3");
+  *map.add_peers() = peer("AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "outside", "10.0.0.5", {}, {"10.0.0.5/32"});
+  *map.add_peers() = peer(kKeyB, "bravo", "100.64.0.4");
+  map.set_policy_enforced(false);
+  map.mutable_self()->add_approved_routes("192.168.7.0/24");
+
+  ::testing::internal::CaptureStdout();
+  f.daemon->applyNetmap(map);
+  const auto out = stdoutLines(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{
+                           "filter 0 false",
+                           "tunnel 10.1.0.0/16",
+                           "peers " + kKeyA + "[10.0.0.2:41641 192.0.2.7:41641] " + kKeyB + "[]",
+                           "engine " + kKeyA + "@ep:" + kKeyA + "=100.64.0.2/32 10.1.0.0/16/25 " + kKeyB + "@ep:" +
+                               kKeyB + "=100.64.0.4/32/25",
+                           "route add 10.1.0.0/16 tav0",
+                       }));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "Peer: alpha (100.64.0.2) candidates=10.0.0.2:41641,192.0.2.7:41641",
+                     "Peer: bravo (100.64.0.4) candidates=(none)",
+                     "Access policy: none configured for this mesh",
+                 }));
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                            "[netmap] ignoring allowed_ips [0.0.0.0/0] for peer alpha: only its own /32 inside "
+                            "100.64.0.0/10 and its approved routes are routable",
+                            "[netmap] ignoring allowed_ips [10.0.0.5/32] for peer outside: only its own /32 inside "
+                            "100.64.0.0/10 and its approved routes are routable",
+                            "[netmap] skipping peer outside: address \"10.0.0.5\" is outside 100.64.0.0/10",
+                            "[routes] 10.1.0.0/16 via alpha (100.64.0.2)",
+                        }));
+  auto peers = SessionTestAccess::peers(*f.daemon);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].Name, "alpha");
+  EXPECT_EQ(peers[0].DNSName, "alpha.mesh.internal");
+  EXPECT_EQ(peers[0].Path, "connecting");
+  EXPECT_FALSE(peers[0].LastSeen.empty());
+}
+
+TEST(ApplyNetmap, AccessPolicyLines) {
+  struct Case {
+    const char* name;
+    bool enforced;
+    std::vector<std::vector<std::string>> rules;  // source prefixes per rule
+    std::string filter;                           // the policy the engine gets
+    std::string line;                             // what the user is told, empty for nothing
+  };
+  const std::vector<Case> cases = {
+      {"no policy", false, {}, "filter 0 false", "Access policy: none configured for this mesh"},
+      {"rules in force", true, {{"100.64.0.0/10"}, {"100.64.0.9/32"}}, "filter 2 true",
+       "Access policy: 2 inbound rules in force"},
+      {"enforced and empty", true, {}, "filter 0 true",
+       "Access policy: in force, and it grants this node nothing — all inbound traffic is dropped"},
+      // Unusable rules deny everything, even when the map says no policy is in force.
+      {"unusable rules", false, {{"not-a-prefix"}}, "filter 0 true", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LogCapture logs;
+    v1::NetmapResponse map;
+    map.set_policy_enforced(c.enforced);
+    for (const auto& srcs : c.rules) {
+      auto* r = map.add_filter_rules();
+      for (const auto& s : srcs) r->add_src_ips(s);
+    }
+    ::testing::internal::CaptureStdout();
+    f.daemon->applyNetmap(map);
+    const auto out = stdoutLines(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(f.journal.lines().at(0), c.filter);
+    EXPECT_EQ(f.journal.lines().back(), "engine");  // an empty map still replaces the peer set
+    if (c.line.empty()) {
+      EXPECT_TRUE(out.empty());
+      ASSERT_EQ(logs.lines.size(), 1u);
+      EXPECT_EQ(logs.lines[0].rfind("[daemon] unusable ACL rules from server, denying all inbound traffic: ", 0), 0u);
+    } else {
+      EXPECT_EQ(out, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST(ApplyNetmap, RefusedMapLeavesRoutesAndPeerListAsTheyWere) {
+  Fixture f(/*acceptRoutes=*/true);
+  v1::NetmapResponse first;
+  *first.add_peers() = peer(kKeyA, "alpha", "100.64.0.2");
+  ::testing::internal::CaptureStdout();
+  f.daemon->applyNetmap(first);
+
+  f.engine->refuse = true;
+  f.journal.clear();
+  LogCapture logs;
+  v1::NetmapResponse second;
+  *second.add_peers() = peer(kKeyB, "bravo", "100.64.0.4", {}, {}, {"10.2.0.0/16"});
+  f.daemon->applyNetmap(second);
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(f.journal.lines().back().rfind("engine", 0), 0u);  // no route was installed after the refusal
+  EXPECT_EQ(logs.lines, std::vector<std::string>{"Error applying netmap: device refused"});
+  auto peers = SessionTestAccess::peers(*f.daemon);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "alpha");
+}
+
+TEST(ApplyNetmap, WithoutEngineTheMapIsDropped) {
+  Fixture f;
+  SessionTestAccess::attach(*f.daemon, nullptr, f.socket, "n1");
+  LogCapture logs;
+  v1::NetmapResponse map;
+  *map.add_peers() = peer(kKeyA, "alpha", "100.64.0.2");
+  f.daemon->applyNetmap(map);
+  EXPECT_TRUE(f.journal.lines().empty());
+  EXPECT_EQ(logs.lines, std::vector<std::string>{"[netmap] dropped an update: the session has no engine or socket yet"});
+}
+
+TEST(ApplyHeartbeat, RelayAccessAndToken) {
+  Fixture f;
+  auto relay = std::make_shared<FakeRelay>();
+  // (relay_access, flag afterwards): 0 leaves the flag as it was.
+  const std::vector<std::pair<v1::RelayAccess, bool>> steps = {
+      {v1::RELAY_ACCESS_RESTRICTED_BY_POLICY, true}, {v1::RELAY_ACCESS_UNSPECIFIED, true},
+      {v1::RELAY_ACCESS_ENABLED, false},             {v1::RELAY_ACCESS_RESTRICTED_BY_POLICY, true},
+      {v1::RELAY_ACCESS_UNAVAILABLE, false},         {v1::RELAY_ACCESS_UNSPECIFIED, false},
+  };
+  for (const auto& [access, want] : steps) {
+    v1::HeartbeatResponse reply;
+    reply.set_relay_access(access);
+    reply.set_relay_token("ignored without a relay");
+    f.daemon->applyHeartbeat(reply);
+    EXPECT_EQ(SessionTestAccess::relayRestricted(*f.daemon), want) << v1::RelayAccess_Name(access);
+  }
+  SessionTestAccess::setRelay(*f.daemon, relay);
+  v1::HeartbeatResponse reply;
+  f.daemon->applyHeartbeat(reply);
+  reply.set_relay_token("v1.n1.1900000000.mac");
+  f.daemon->applyHeartbeat(reply);
+  EXPECT_EQ(relay->tokens, std::vector<std::string>{"v1.n1.1900000000.mac"});
+}
+
+// A control plane in process that records endpoint reports and fails them on request.
+class EndpointServer final : public v1::ControlService::Service {
+ public:
+  grpc::Status UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest* req,
+                               v1::UpdateEndpointsResponse*) override {
+    std::lock_guard lock(mu);
+    std::string auth;
+    if (auto it = ctx->client_metadata().find("authorization"); it != ctx->client_metadata().end()) {
+      auth.assign(it->second.data(), it->second.size());
+    }
+    std::vector<std::string> eps(req->endpoints().begin(), req->endpoints().end());
+    reports.push_back(req->node_id() + " " + join(eps) + (auth.empty() ? "" : " (" + auth + ")"));
+    return failWith;
+  }
+  std::mutex mu;
+  std::vector<std::string> reports;
+  grpc::Status failWith = grpc::Status::OK;
+};
+
+struct EndpointHarness {
+  EndpointServer service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<control::ControlServiceClient> stub;
+  EndpointHarness() {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+    stub = std::make_unique<control::ControlServiceClient>(
+        control::Dial(Format("127.0.0.1:%d", port), grpc::InsecureChannelCredentials()));
+  }
+  ~EndpointHarness() { server->Shutdown(); }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(service.mu);
+    return service.reports;
+  }
+};
+
+TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
+  EndpointHarness h;
+  Fixture f;
+  LogCapture logs;
+  const Context ctx = Context::Background();
+  ::testing::internal::CaptureStdout();
+
+  f.socket->endpoints = {"10.0.0.2:41641", "10.0.0.1:41641"};
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  f.socket->endpoints = {"10.0.0.1:41641", "10.0.0.2:41641"};  // same set, other order
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  EXPECT_EQ(h.reports(), std::vector<std::string>{"n1 10.0.0.1:41641 10.0.0.2:41641"});
+
+  // A failed report is sent again at the next refresh; "pending approval" is not logged.
+  const std::vector<std::pair<grpc::Status, bool>> failures = {
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane restarting"), true},
+      {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "pending approval"), false},
+  };
+  f.socket->endpoints = {"10.0.0.3:41641"};
+  for (const auto& [status, logged] : failures) {
+    logs.lines.clear();
+    h.service.failWith = status;
+    f.daemon->reportEndpoints(ctx, *h.stub);
+    EXPECT_EQ(logs.lines.size(), logged ? 1u : 0u) << status.error_message();
+  }
+  h.service.failWith = grpc::Status::OK;
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  EXPECT_EQ(h.reports().size(), 4u);  // the first, the two failures, one success, no repeat
+
+  f.socket->endpoints.clear();
+  logs.lines.clear();
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  EXPECT_EQ(logs.lines, std::vector<std::string>{"[daemon] no reachable local address to advertise yet"});
+
+  EXPECT_EQ(stdoutLines(::testing::internal::GetCapturedStdout()),
+            (std::vector<std::string>{"Reported endpoints: [10.0.0.1:41641 10.0.0.2:41641]",
+                                      "Reported endpoints: [10.0.0.3:41641]"}));
+  EXPECT_EQ(h.reports().size(), 4u);
+}
+
+TEST(ReportEndpoints, WithoutNodeIdentifierNothingIsSent) {
+  EndpointHarness h;
+  Fixture f(false, /*nodeID=*/"");
+  f.socket->endpoints = {"10.0.0.1:41641"};
+  f.daemon->reportEndpoints(Context::Background(), *h.stub);
+  EXPECT_TRUE(h.reports().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::client
