@@ -103,9 +103,13 @@ stop_devcontrol() {
   wait "$CONTROL_PID" 2>/dev/null
 }
 
-# admin NS PATH: one POST to the control plane's admin interface from inside NS.
+# admin NS PATH [BODY]: one POST to the control plane's admin interface from inside NS, with
+# the admin token the control plane keeps in its data directory.
 admin() {
-  ip netns exec "$1" curl -fsS -m 10 -X POST "$ADMIN$2" >/dev/null || fail "admin request $2 failed"
+  local body=()
+  [ $# -ge 3 ] && body=(-d "$3")
+  ip netns exec "$1" curl -fsS -m 10 -X POST -H "Authorization: Bearer $(cat "$CONTROL_DATA/admin.token")" \
+    "${body[@]}" "$ADMIN$2" >/dev/null || fail "admin request $2 failed"
 }
 
 # start_node NS NAME [up options...]: `tavrin up` in NS with its own state directory; its

@@ -161,15 +161,13 @@ case_mesh() {
   ping_until "$b" "$ip_a" 20 || fail "no ping reply the other way"
 
   # An enforced policy that grants bravo nothing: alpha can no longer reach it.
-  ip netns exec "$a" curl -fsS -m 10 -X POST "$ADMIN/policy" -d '{"enforced":true,"rules":[]}' >/dev/null ||
-    fail "cannot set the policy"
+  admin "$a" /policy '{"enforced":true,"rules":[]}'
   wait_for "$WORK/bravo.out" '^Access policy: in force, and it grants this node nothing — all inbound traffic is dropped$' 20
   ip netns exec "$a" ping -c 2 -i 0.3 -W 1 "$ip_b" >>"$WORK/ping.out" 2>&1 && fail "ping passed an enforced empty policy"
 
   # One rule admitting the mesh to every mesh address again.
-  ip netns exec "$a" curl -fsS -m 10 -X POST "$ADMIN/policy" -d \
-    '{"enforced":true,"rules":[{"src_ips":["100.64.0.0/10"],"dst_ports":[{"net":"100.64.0.0/10","port_start":0,"port_end":65535}]}]}' \
-    >/dev/null || fail "cannot set the policy"
+  admin "$a" /policy \
+    '{"enforced":true,"rules":[{"src_ips":["100.64.0.0/10"],"dst_ports":[{"net":"100.64.0.0/10","port_start":0,"port_end":65535}]}]}'
   wait_for "$WORK/bravo.out" '^Access policy: 1 inbound rules in force$' 20
   ping_until "$a" "$ip_b" 20 || fail "no ping reply under the rule"
 
