@@ -38,7 +38,7 @@ std::string ReadAll(const fs::path& p) {
 // One running tavrin-devcontrol.
 class DevControl {
  public:
-  DevControl(const fs::path& data, std::vector<std::string> extra) : out_(io_), child_(io_) {
+  DevControl(const fs::path& data, std::vector<std::string> extra) : data_(data), out_(io_), child_(io_) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string(), "--authkey", "key-1"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, {}});
@@ -66,8 +66,10 @@ class DevControl {
     return control::ControlServiceClient(control::Dial(grpc_, *creds));
   }
 
-  // One admin request; the reply's status and JSON.
-  std::pair<int, nlohmann::json> Admin(const std::string& method, const std::string& target, const std::string& body = "") {
+  // One admin request with the token of the data directory (or the given one); the reply's
+  // status and JSON.
+  std::pair<int, nlohmann::json> Admin(const std::string& method, const std::string& target, const std::string& body = "",
+                                       std::optional<std::string> token = std::nullopt) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
@@ -75,6 +77,7 @@ class DevControl {
     stream.connect({boost::asio::ip::make_address(hp.first), static_cast<uint16_t>(std::stoi(hp.second))});
     http::request<http::string_body> req(method == "GET" ? http::verb::get : http::verb::post, target, 11);
     req.set(http::field::host, admin_);
+    req.set(http::field::authorization, "Bearer " + token.value_or(ReadAll(data_ / "admin.token")));
     req.body() = body;
     req.prepare_payload();
     http::write(stream, req);
@@ -85,6 +88,8 @@ class DevControl {
   }
 
  private:
+  fs::path data_;
+
   std::string Line() {
     boost::system::error_code ec;
     size_t n = boost::asio::read_until(out_, boost::asio::dynamic_buffer(buffered_), '\n', ec);
@@ -214,6 +219,9 @@ TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
   ASSERT_TRUE(with_endpoints) << with_endpoints.error().message();
   EXPECT_EQ(Peer(*with_endpoints, b->id)->endpoints(0), "192.0.2.7:41641");
 
+  // The admin interface answers only holders of the data directory's token.
+  EXPECT_EQ(dc.Admin("POST", "/approve?node=beta", "", "guess").first, 401);
+  EXPECT_EQ(dc.Admin("GET", "/nodes", "", "").first, 401);
   auto [status, reply] = dc.Admin("POST", "/routes?node=beta&routes=10.9.0.0/24");
   EXPECT_EQ(status, 200) << reply.dump();
   auto routed = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {

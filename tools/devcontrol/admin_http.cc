@@ -7,6 +7,7 @@
 #include "admin_http.h"
 #include "base/format.h"
 #include "base/netip.h"
+#include "crypto/hash.h"
 
 namespace tavrin::devcontrol {
 namespace {
@@ -18,7 +19,8 @@ using tcp = asio::ip::tcp;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Store& store) : stream_(std::move(socket)), store_(store) {}
+  Connection(tcp::socket socket, Store& store, const std::string& token)
+      : stream_(std::move(socket)), store_(store), token_(token) {}
 
   void Start() {
     stream_.expires_after(std::chrono::seconds(10));
@@ -29,8 +31,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void Respond() {
-    AdminReply reply = HandleAdmin(store_, std::string(request_.method_string()), std::string(request_.target()),
-                                   request_.body());
+    std::string want = "Bearer " + token_;
+    std::string_view got = request_[http::field::authorization];
+    AdminReply reply{401, "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
+    if (crypto::ConstantTimeEqual(crypto::AsBytes(want), crypto::AsBytes(got))) {
+      reply = HandleAdmin(store_, std::string(request_.method_string()), std::string(request_.target()),
+                          request_.body());
+    }
     response_.version(request_.version());
     response_.result(static_cast<http::status>(reply.status));
     response_.set(http::field::content_type, "application/json");
@@ -45,6 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Store& store_;
+  const std::string& token_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -52,7 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class BeastAdminServer final : public AdminServer {
  public:
-  BeastAdminServer(Store& store, tcp::endpoint at) : store_(store), acceptor_(io_, at) {
+  BeastAdminServer(Store& store, tcp::endpoint at, std::string token)
+      : store_(store), token_(std::move(token)), acceptor_(io_, at) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -73,12 +82,13 @@ class BeastAdminServer final : public AdminServer {
   void Accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      std::make_shared<Connection>(std::move(socket), store_)->Start();
+      std::make_shared<Connection>(std::move(socket), store_, token_)->Start();
       Accept();
     });
   }
 
   Store& store_;
+  std::string token_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -86,7 +96,7 @@ class BeastAdminServer final : public AdminServer {
 
 }  // namespace
 
-Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen) {
+Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen, std::string token) {
   auto hp = netip::SplitHostPort(listen);
   if (!hp) return Fail(Errorf("admin address %q: %v", listen, hp.error()));
   beast::error_code ec;
@@ -100,7 +110,7 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std:
   }
   if (port > 65535) return Fail(Format("admin address %q: bad port", listen));
   try {
-    return std::unique_ptr<AdminServer>(new BeastAdminServer(store, tcp::endpoint(addr, static_cast<uint16_t>(port))));
+    return std::unique_ptr<AdminServer>(new BeastAdminServer(store, tcp::endpoint(addr, static_cast<uint16_t>(port)), std::move(token)));
   } catch (const boost::system::system_error& e) {
     return Fail(Format("admin address %q: %s", listen, e.what()));
   }

@@ -1,6 +1,7 @@
 // The loopback HTTP interface through which scripts and tests administer the mesh
-// (approve, expire, revoke, routes, relay access, policy). It has no authentication of its
-// own and therefore listens on loopback addresses only.
+// (approve, expire, revoke, routes, relay access, policy). It listens on loopback only and
+// wants "Authorization: Bearer <token>" with the token from the data directory, so only
+// those who may read that directory administer the mesh.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@ AdminReply HandleAdmin(Store& store, const std::string& method, const std::strin
 class AdminServer {
  public:
   // listen is host:port with a loopback host; port 0 picks a free one.
-  static Result<std::unique_ptr<AdminServer>> Start(Store& store, const std::string& listen);
+  static Result<std::unique_ptr<AdminServer>> Start(Store& store, const std::string& listen, std::string token);
   virtual ~AdminServer() = default;
   // The bound address, "127.0.0.1:port".
   virtual std::string address() const = 0;

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "crypto/random.h"
 
 namespace tavrin::devcontrol {
@@ -32,6 +33,20 @@ Status WritePrivate(const fs::path& path, const std::string& data) {
   out << data;
   if (!out.flush()) return Fail(Format("cannot write %s", path.string()));
   return {};
+}
+
+// 64 random hex digits kept in path.
+Result<std::string> ReadOrCreateSecret(const fs::path& path) {
+  if (fs::exists(path)) {
+    auto text = ReadFile(path);
+    if (!text) return Fail(text.error());
+    return std::string(TrimSpace(*text));
+  }
+  std::array<uint8_t, 32> raw;
+  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(ok.error());
+  std::string secret = HexEncode(raw);
+  if (auto ok = WritePrivate(path, secret); !ok) return Fail(ok.error());
+  return secret;
 }
 
 }  // namespace
@@ -65,16 +80,12 @@ Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<
   if (!pin) return Fail(Errorf("%s: %w", cert_path.string(), pin.error()));
   id.pin = *pin;
 
-  if (fs::exists(secret_path)) {
-    auto secret = ReadFile(secret_path);
-    if (!secret) return Fail(secret.error());
-    id.relay_secret = std::string(*secret);
-  } else {
-    std::array<uint8_t, 32> raw;
-    if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(ok.error());
-    id.relay_secret = HexEncode(raw);
-    if (auto ok = WritePrivate(secret_path, id.relay_secret); !ok) return Fail(ok.error());
-  }
+  auto relay_secret = ReadOrCreateSecret(secret_path);
+  if (!relay_secret) return Fail(relay_secret.error());
+  id.relay_secret = *relay_secret;
+  auto admin_token = ReadOrCreateSecret(fs::path(dir) / "admin.token");
+  if (!admin_token) return Fail(admin_token.error());
+  id.admin_token = *admin_token;
   return id;
 }
 

@@ -15,10 +15,11 @@ struct Identity {
   tlsid::KeyAndCert tls;
   tlsid::Pin pin;
   std::string relay_secret;
+  std::string admin_token;  // required by the admin interface
 };
 
-// Reads control-tls.key, control-tls.crt and relay.secret from dir, creating what is
-// missing (the certificate carries names; files are readable by the owner only).
+// Reads control-tls.key, control-tls.crt, relay.secret and admin.token from dir, creating
+// what is missing (the certificate carries names; files are readable by the owner only).
 Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace tavrin::devcontrol

@@ -23,15 +23,16 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::devcontrol;
 
-constexpr const char* kAbout = R"(
+constexpr const char* kAbout = R"about(
 tavrin-devcontrol serves tavrin.v1.ControlService over gRPC on TLS with a self-signed
 certificate kept in the data directory. At startup it prints three lines on standard output:
   sha256:<64 hex digits>          the server key's pin, for tavrin up --tls-pin
   grpc <host:port>                the bound control address
   admin http://<host:port>        the admin interface (when enabled)
 
-Admin interface (loopback HTTP, JSON replies; <node> is a node id, host name, node key or
-mesh address):
+Admin interface (loopback HTTP, JSON replies). Every request carries the header
+"Authorization: Bearer <token>" with the token kept in <data>/admin.token (mode 0600).
+<node> is a node id, host name, node key or mesh address:
   GET  /nodes                                  every node
   POST /approve?node=<node>                    approve a node held by --manual-approval
   POST /expire?node=<node>                     expire its key (calls fail: 16 "node key expired")
@@ -42,8 +43,10 @@ mesh address):
   POST /policy   body {"enforced":true,"rules":[{"src_ips":["100.64.0.0/10"],
                  "dst_ports":[{"net":"100.64.0.1/32","port_start":22,"port_end":22}]}]}
   POST /authkeys?key=<key>                     accept one more pre-auth key
-Example: curl -s -X POST 'http://127.0.0.1:7444/approve?node=laptop'
-)";
+Example:
+  curl -s -X POST -H "Authorization: Bearer $(cat <data>/admin.token)" \
+       'http://127.0.0.1:<admin port>/approve?node=laptop'
+)about";
 
 std::atomic<bool> g_stop{false};
 
@@ -111,7 +114,7 @@ int Run(int argc, char** argv) {
 
   std::unique_ptr<AdminServer> admin_server;
   if (!admin.empty()) {
-    auto started = AdminServer::Start(store, admin);
+    auto started = AdminServer::Start(store, admin, identity->admin_token);
     if (!started) {
       std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
       server->Shutdown();
