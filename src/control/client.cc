@@ -125,8 +125,12 @@ Result<v1::HeartbeatResponse> ControlServiceClient::Heartbeat(const Context& ctx
       ctx, opts, [&](grpc::ClientContext* c, v1::HeartbeatResponse* r) { return stub_->Heartbeat(c, req, r); });
 }
 
-std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds) {
-  return grpc::CreateChannel(address, std::move(creds));
+std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds,
+                                    const std::string& tls_server_name) {
+  if (tls_server_name.empty()) return grpc::CreateChannel(address, std::move(creds));
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(tls_server_name);
+  return grpc::CreateCustomChannel(address, std::move(creds), args);
 }
 
 }  // namespace tavrin::control

@@ -77,7 +77,9 @@ class ControlServiceClient {
   std::unique_ptr<v1::ControlService::Stub> stub_;
 };
 
-// A lazily connecting channel with creds as its only option (no keep-alive, no limits).
-std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds);
+// A lazily connecting channel with creds (no keep-alive, no limits). A tls_server_name is
+// sent in the TLS handshake instead of the dialled host.
+std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds,
+                                    const std::string& tls_server_name = "");
 
 }  // namespace tavrin::control

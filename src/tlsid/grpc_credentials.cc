@@ -33,12 +33,16 @@ class Verifier : public grpc::experimental::ExternalCertificateVerifier {
 Result<std::shared_ptr<grpc::ChannelCredentials>> ClientTrust::Credentials(std::string_view address) const {
   auto config = TLSConfig(address);
   if (!config) return Fail(config.error());
+  return GrpcCredentials(std::move(*config));
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> GrpcCredentials(tlsid::TLSConfig config) {
   // gRPC's TLS floor is already 1.2.
   grpc::experimental::TlsChannelCredentialsOptions options;
   options.set_verify_server_certs(false);
   // Names are checked by the verifier (chain modes) or deliberately not at all (pins).
   options.set_check_call_host(false);
-  options.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<Verifier>(std::move(*config)));
+  options.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<Verifier>(std::move(config)));
   auto creds = grpc::experimental::TlsCredentials(options);
   if (!creds) return Fail("tlsid: cannot create TLS credentials");
   return creds;

@@ -31,9 +31,12 @@ Result<SessionCredentials> serverCredentials(const ClientTrust& configured, cons
     trust.Pins = remembered_pins;
     log::Printf("[daemon] verifying %s against the key pinned on a previous connection", server_addr);
   }
-  auto creds = trust.Credentials(server_addr);
+  auto config = trust.TLSConfig(server_addr);
+  if (!config) return Fail(config.error());
+  std::string name = config->server_name();
+  auto creds = GrpcCredentials(std::move(*config));
   if (!creds) return Fail(creds.error());
-  return SessionCredentials{std::move(*creds), trust, describeTrust(trust)};
+  return SessionCredentials{std::move(*creds), trust, describeTrust(trust), name};
 }
 
 PinMatch recordPinMatch(const control::PeerInfo& peer, const ClientTrust& trust) {

@@ -21,6 +21,9 @@ struct SessionCredentials {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   ClientTrust trust;        // the effective trust
   std::string description;  // describeTrust(trust)
+  // The name to send in the handshake (control::Dial's tls_server_name): the verified name
+  // in the chain modes, empty in pin mode (the dialled host is sent).
+  std::string tls_server_name;
 };
 
 // Credentials for dialling server_addr. When configured sets no mode, the pins remembered

@@ -38,4 +38,7 @@ struct ClientTrust {
   Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(std::string_view address) const;
 };
 
+// gRPC transport credentials whose handshake check is config's.
+Result<std::shared_ptr<grpc::ChannelCredentials>> GrpcCredentials(tlsid::TLSConfig config);
+
 }  // namespace tavrin::tlsid

@@ -14,6 +14,7 @@
 #include "control/grpc_log.h"
 #include "tlsid/certgen.h"
 #include "tlsid/explain.h"
+#include "tlsid/session_trust.h"
 #include "tlsid/trust.h"
 
 namespace tavrin::tlsid {
@@ -33,11 +34,13 @@ class Heartbeats : public control::v1::ControlService::Service {
 class Server {
  public:
   // A TLS server presenting chain (leaf first), or a plaintext one for a null identity.
-  explicit Server(const KeyAndCert* identity, const std::string& chain = "") {
+  // by_name: another identity, presented to clients that ask for one of its names.
+  explicit Server(const KeyAndCert* identity, const std::string& chain = "", const KeyAndCert* by_name = nullptr) {
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
     if (identity) {
       grpc::SslServerCredentialsOptions opts;
       opts.pem_key_cert_pairs.push_back({identity->key_pem, chain.empty() ? identity->cert_pem : chain});
+      if (by_name) opts.pem_key_cert_pairs.push_back({by_name->key_pem, by_name->cert_pem});
       creds = grpc::SslServerCredentials(opts);
     }
     grpc::ServerBuilder builder;
@@ -54,11 +57,11 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// One call through credentials built from trust.
+// One call dialled as a session dials: serverCredentials, then Dial with its handshake name.
 Error Call(const ClientTrust& trust, const std::string& address) {
-  auto creds = trust.Credentials(address);
+  auto creds = serverCredentials(trust, address, {});
   if (!creds) return creds.error();
-  control::ControlServiceClient client(control::Dial(address, *creds));
+  control::ControlServiceClient client(control::Dial(address, creds->credentials, creds->tls_server_name));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   auto reply = client.Heartbeat(ctx, {});
   cancel();
@@ -150,6 +153,17 @@ TEST_F(DialTest, EveryTrustFailureIsExplained) {
     EXPECT_THAT(err.message(), HasSubstr(c.detail));
     EXPECT_THAT(ExplainDialError(err), ::testing::StartsWith(c.cause)) << err.message();
   }
+}
+
+TEST_F(DialTest, ServerNameIsSentInTheHandshake) {
+  // The server's default certificate is foreign; only a client naming control.example gets
+  // the one our CA signed.
+  KeyAndCert foreign = Leaf({"127.0.0.1"}, &other_ca_);
+  KeyAndCert named = Leaf({"control.example"}, &ca_);
+  Server server(&foreign, "", &named);
+  EXPECT_FALSE(Call({.CAFile = CAFile(), .ServerName = "control.example"}, server.address()));
+  Error unnamed = Call({.CAFile = CAFile()}, server.address());
+  EXPECT_THAT(ExplainDialError(unnamed), ::testing::StartsWith("the server's certificate is not signed by a CA"));
 }
 
 TEST_F(DialTest, ServerSendsItsIntermediates) {
