@@ -114,7 +114,7 @@ Status Daemon::runSession(const Context& parent) {
 
   control::RouteGrpcLog();
   // The channel connects lazily: an unreachable server shows in the registration call.
-  auto channel = control::Dial(cfg.ServerAddr, creds->credentials);
+  auto channel = control::Dial(cfg.ServerAddr, creds->credentials, creds->tls_server_name);
   auto stub = std::make_shared<control::ControlServiceClient>(channel);
   {
     std::unique_lock lock(mu);
