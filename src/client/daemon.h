@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "client/daemon_config.h"
+#include "client/update_checker.h"
 #include "client/peer_info.h"
 #include "client/resume_queue.h"
 #include "client/route_table.h"
@@ -62,6 +63,8 @@ class Daemon {
   void Shutdown();
   // (state, detail): the explicit state, else derived from connected / paused.
   std::pair<std::string, std::string> ControlState() const;
+  // The update checker's latest result: whether a newer release exists, its version and URL.
+  UpdateInfo LatestUpdate() const;
   void setControlState(std::string state, std::string detail);
   // Records err as the session's error unless one is recorded, then ends the session.
   void endSession(Error err);
@@ -153,6 +156,10 @@ class Daemon {
   bool dnsConfigured = false;
   std::string dnsIface;
   std::string dnsDomain;
+  // What the update checker last learned.
+  bool updateAvailable = false;
+  std::string updateVersion;
+  std::string updateDownloadURL;
 };
 
 }  // namespace tavrin::client
