@@ -140,7 +140,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
       continue;
     }
     PeerSpec spec{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
-    configs.push_back({p.node_key(), socket->PeerEndpoint(spec), allowed.allowed, kPersistentKeepalive});
+    // The endpoint is the socket layer's to choose, once it knows this map's tunnel prefixes.
+    configs.push_back({p.node_key(), "", allowed.allowed, kPersistentKeepalive});
     PeerInfo info;
     info.Name = p.hostname();
     info.IP = p.ipv4_address();
@@ -172,6 +173,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
   socket->SetTunnelPrefixes(tunnelPrefixes);
   socket->UpdatePeers(specs);
+  for (size_t i = 0; i < configs.size(); ++i) configs[i].Endpoint = socket->PeerEndpoint(specs[i]);
   if (auto ok = eng->ApplyNetmap(configs); !ok) {
     log::Printf("Error applying netmap: %v", ok.error());
     return;

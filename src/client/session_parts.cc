@@ -1,6 +1,8 @@
 #include "client/session_parts.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "base/log.h"
@@ -50,12 +52,26 @@ class plainSocketLayer final : public SocketLayer {
 
   std::shared_ptr<wg::Bind> Binding() override { return bind_; }
 
+  // The first candidate outside the tunnel: datagrams to an address the tunnel routes would
+  // loop back into the tunnel.
   std::string PeerEndpoint(const PeerSpec& peer) const override {
-    return peer.Endpoints.empty() ? std::string() : peer.Endpoints.front();
+    std::lock_guard lock(mu_);
+    for (const std::string& text : peer.Endpoints) {
+      auto ap = netip::AddrPort::Parse(text);
+      if (!ap) continue;
+      const netip::Addr addr = ap->addr.Unmap();
+      if (kMeshRange.Contains(addr)) continue;
+      if (std::ranges::any_of(tunnel_, [&](const netip::Prefix& p) { return p.Contains(addr); })) continue;
+      return text;
+    }
+    return "";
   }
 
-  // Without path discovery there is nothing that tunnel prefixes or a peer table would guard.
-  void SetTunnelPrefixes(const std::vector<netip::Prefix>&) override {}
+  void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) override {
+    std::lock_guard lock(mu_);
+    tunnel_ = prefixes;
+  }
+  // Without path discovery there is no peer table: the device finds peers by their keys.
   void UpdatePeers(const std::vector<PeerSpec>&) override {}
 
   // The host's usable IPv4 addresses with the socket's port.
@@ -82,6 +98,8 @@ class plainSocketLayer final : public SocketLayer {
 
  private:
   std::shared_ptr<portRecordingBind> bind_;
+  mutable std::mutex mu_;
+  std::vector<netip::Prefix> tunnel_;
 };
 
 class userspaceEngine final : public WireGuardEngine {

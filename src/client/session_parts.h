@@ -62,7 +62,7 @@ class SocketLayer {
   virtual ~SocketLayer() = default;
   // The datagram binding handed to the engine.
   virtual std::shared_ptr<wg::Bind> Binding() = 0;
-  // The "endpoint" text the engine is given for a peer.
+  // The "endpoint" text the engine is given for a peer, asked after SetTunnelPrefixes.
   virtual std::string PeerEndpoint(const PeerSpec& peer) const = 0;
   // Destinations routed through the tunnel besides the mesh range.
   virtual void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) = 0;

@@ -177,6 +177,34 @@ case_mesh() {
   return 0
 }
 
+# bravo routes for a LAN (a third namespace) once the control plane approves the prefix; alpha
+# accepts it, installs the route on its interface and reaches the LAN host through bravo.
+case_subnet_router() {
+  local a b c
+  new_ns a a
+  new_ns b b
+  new_ns c c
+  link_ns "$a" 10.99.0.1/24 "$b" 10.99.0.2/24
+  link_ns "$b" 10.77.0.1/24 "$c" 10.77.0.2/24
+  start_devcontrol "$a" --listen 10.99.0.1:0
+  start_node "$b" bravo --server "$CONTROL" --tls-pin "$PIN" --advertise-routes 10.77.0.0/24
+  local bravo_pid=$NODE_PID
+  wait_for "$WORK/bravo.out" '^Subnet router: forwarding for 10\.77\.0\.0/24 \(snat=true\), waiting for approval$' 60
+  start_node "$a" alpha --server "$CONTROL" --tls-pin "$PIN" --accept-routes
+  registered alpha
+  wait_for "$WORK/alpha.out" '^Peer: bravo ' 30
+
+  admin "$a" "/routes?node=bravo&routes=10.77.0.0/24"
+  wait_for "$WORK/alpha.err" "\[routes\] 10\.77\.0\.0/24 via bravo \(100\.[0-9.]+\)" 20
+  ip -n "$a" route show 10.77.0.0/24 | grep -q "dev tv${SESSION_ID}a" || fail "no route to the LAN on alpha's interface"
+  ping_until "$a" 10.77.0.2 20 || fail "no ping reply from the LAN host behind bravo"
+
+  # When bravo's session ends its forwarding ends with it.
+  stop_node "$bravo_pid" || true
+  ip netns exec "$b" nft list tables | grep -q . && fail "bravo left its masquerading table behind"
+  return 0
+}
+
 [ $# = 1 ] || { echo "usage: $0 <case>" >&2; exit 2; }
 declare -F "case_$1" >/dev/null || { echo "unknown case $1" >&2; exit 2; }
 "case_$1"
