@@ -136,13 +136,15 @@ run_node() {
     --accept-dns=false --update-url= "$@" >>"$WORK/$name.out" 2>>"$WORK/$name.err" || NODE_RC=$?
 }
 
-# stop_node PID: SIGINT, as Ctrl+C would, and wait for the exit.
+# stop_node PID: SIGINT, as Ctrl+C would; the node must end cleanly (status 0) within 15s.
 stop_node() {
   kill -INT "$1" 2>/dev/null
   local deadline=$((SECONDS + 15))
   while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   kill -0 "$1" 2>/dev/null && fail "node $1 did not stop within 15s of an interrupt"
-  wait "$1" 2>/dev/null
+  local rc=0
+  wait "$1" 2>/dev/null || rc=$?
+  [ "$rc" = 0 ] || fail "node $1 ended with status $rc after an interrupt"
 }
 
 # ping_until NS ADDR SECONDS: until one echo gets a reply (a first packet waits for the

@@ -41,7 +41,7 @@ case_pin() {
   [ "$(jq -r --arg s "$CONTROL" '.server_pins[$s]' "$WORK/alpha/state.json")" = "$PIN" ] || fail "server_pins lacks the pin"
   [ "$(jq -c --arg s "$CONTROL" '.server_pin_sets[$s]' "$WORK/alpha/state.json")" = "[\"$PIN\"]" ] ||
     fail "server_pin_sets lacks the pin"
-  stop_node "$NODE_PID" || true
+  stop_node "$NODE_PID"
   grep -q 'Daemon shutting down\.' "$err" || fail "no shutdown line after the interrupt"
 
   # Without a trust option the remembered pin verifies the same server.
@@ -172,7 +172,7 @@ case_mesh() {
   ping_until "$a" "$ip_b" 20 || fail "no ping reply under the rule"
 
   # The first node leaves: the interface route is gone from its namespace.
-  stop_node "$alpha_pid" || true
+  stop_node "$alpha_pid"
   ip -n "$a" route show 100.64.0.0/10 | grep -q . && fail "the mesh route outlived the session"
   return 0
 }
@@ -200,7 +200,7 @@ case_subnet_router() {
   ping_until "$a" 10.77.0.2 20 || fail "no ping reply from the LAN host behind bravo"
 
   # When bravo's session ends its forwarding ends with it.
-  stop_node "$bravo_pid" || true
+  stop_node "$bravo_pid"
   ip netns exec "$b" nft list tables | grep -q . && fail "bravo left its masquerading table behind"
   return 0
 }
