@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <set>
 
 #include "base/format.h"
 #include "wg/device_impl.h"
@@ -61,7 +62,18 @@ class IpcSetter {
     return PeerLine(key, value);
   }
 
-  Status Finish() { return EndPeer(); }
+  Status Finish() {
+    auto st = EndPeer();
+    if (replacing_) {
+      // Peers named again keep their sessions; only the others go.
+      std::unique_lock lock(d_.peersMu_);
+      std::vector<Key> gone;
+      for (auto& [key, peer] : d_.peers_)
+        if (!named_.contains(key)) gone.push_back(key);
+      for (auto& key : gone) d_.RemovePeer(key);
+    }
+    return st;
+  }
 
  private:
   Status DeviceLine(std::string_view key, std::string_view value) {
@@ -99,8 +111,7 @@ class IpcSetter {
     }
     if (key == "replace_peers") {
       if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set replace_peers, invalid value: %q", value)));
-      std::unique_lock lock(d_.peersMu_);
-      while (!d_.peers_.empty()) d_.RemovePeer(d_.peers_.begin()->first);
+      replacing_ = true;
       return {};
     }
     return Fail(IpcError(EINVAL, Format("invalid UAPI device key: %q", key)));
@@ -117,7 +128,15 @@ class IpcSetter {
     if (ignore_) return {};
     peer_ = d_.FindPeer(k);
     created_ = false;
+    if (peer_ && replacing_ && named_.insert(k).second) {
+      // A replaced peer starts from an empty configuration, as a new one would.
+      std::lock_guard plock(peer_->mu);
+      SecureZero(peer_->handshake.presharedKey);
+      peer_->timers.SetPersistentKeepalive(std::chrono::seconds(0));
+      d_.allowed_.RemoveValue(peer_.get());
+    }
     if (!peer_) {
+      named_.insert(k);
       peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
       if (d_.hasIdentity_) peer_->handshake.Precompute(d_.identity_);
       d_.peers_[k] = peer_;
@@ -212,6 +231,9 @@ class IpcSetter {
   bool ignore_ = false;
   bool created_ = false;
   bool startKeepalive_ = false;
+  // replace_peers: the peers this text names survive, every other one is removed at the end.
+  bool replacing_ = false;
+  std::set<Key> named_;
   std::shared_ptr<Peer> peer_;
 };
 

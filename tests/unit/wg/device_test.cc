@@ -240,6 +240,36 @@ TEST_F(Devices, RoutingAndReplayRulesDropPackets) {
   EXPECT_FALSE(b.tun->fromDevice.Pop(got, 200ms));
 }
 
+TEST_F(Devices, ReplacingPeersKeepsTheSessionsOfPeersNamedAgain) {
+  a.tun->toDevice.Push(Ipv4(1, 2, "first"));
+  Packet got;
+  ASSERT_TRUE(Receive(b, got));
+  std::string handshake = Field(*a.dev, "last_handshake_time_sec");
+  Key other = PublicKeyOf(NewPrivateKey());
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexOf(other) + "\nallowed_ip=10.0.0.9/32\n"));
+
+  // A new map names b again (with new routes) and drops the other peer.
+  ASSERT_TRUE(a.dev->IpcSet("replace_peers=true\npublic_key=" + HexOf(b.pub) +
+                            "\nreplace_allowed_ips=true\nendpoint=b\nallowed_ip=10.0.0.2/32\nallowed_ip=10.0.1.0/24\n"));
+  std::string dump = a.dev->IpcGet().value_or("");
+  EXPECT_EQ(dump.find(HexOf(other)), std::string::npos) << "a peer the map no longer names is removed";
+  EXPECT_NE(dump.find("allowed_ip=10.0.1.0/24"), std::string::npos);
+  EXPECT_EQ(Field(*a.dev, "last_handshake_time_sec"), handshake);
+
+  // Traffic flows at once on the kept session: no new handshake initiation is sent.
+  Packet sent;
+  while (a.bind->sent.TryPop(sent)) {
+  }
+  a.tun->toDevice.Push(Ipv4(1, 2, "still here"));
+  ASSERT_TRUE(Receive(b, got));
+  EXPECT_EQ(got, Ipv4(1, 2, "still here"));
+  while (a.bind->sent.TryPop(sent)) EXPECT_NE(sent[0], 1) << "unexpected handshake initiation";
+
+  // replace_peers alone removes everything.
+  ASSERT_TRUE(a.dev->IpcSet("replace_peers=true\n"));
+  EXPECT_EQ(a.dev->IpcGet().value_or("").find("public_key="), std::string::npos);
+}
+
 TEST_F(Devices, AnswersCookiesWhenFlooded) {
   a.tun->toDevice.Push(Ipv4(1, 2, "x"));
   Packet got;
