@@ -5,43 +5,12 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "support/idle_tun.h"
 
 namespace tavrin::engine {
 namespace {
 
-// A TUN device with no traffic: Read waits until Close, as the real one does.
-class IdleTun : public wg::Tun {
- public:
-  explicit IdleTun(bool nameWorks = true) : nameWorks_(nameWorks) {}
-  Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return Fail(wg::ErrTunClosed);
-  }
-  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
-  Result<int> MTU() override { return 1280; }
-  Result<std::string> Name() override {
-    if (!nameWorks_) return Fail(Error("no such device"));
-    return std::string("idle0");
-  }
-  size_t BatchSize() override { return 1; }
-  Status Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  bool nameWorks_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
+using wg::fakes::IdleTun;
 
 constexpr const char* kPriv = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a";
 constexpr const char* kPeerA = "uFmW/sycfx/G0lcqdu2hHVm80gvo5UOxXOS9hajnWjM=";

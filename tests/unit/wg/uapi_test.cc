@@ -1,39 +1,15 @@
 // UAPI "set" text and the "get" dump of a device that is not up.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <cstdio>
+
+#include "support/idle_tun.h"
 #include "wg/device.h"
 
 namespace tavrin::wg {
 namespace {
 
-// A TUN device with no traffic: Read waits for Close.
-class IdleTun : public Tun {
- public:
-  Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-    return Fail(ErrTunClosed);
-  }
-  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
-  Result<int> MTU() override { return 1420; }
-  Result<std::string> Name() override { return std::string("wgtest0"); }
-  size_t BatchSize() override { return 8; }
-  Status Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
+using fakes::IdleTun;
 
 std::string Hex(uint8_t fill, uint8_t last) {
   char b[3];
