@@ -139,7 +139,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
                   kMeshRange.String());
       continue;
     }
-    PeerSpec spec{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
+    PeerSpec peer_spec{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
     // The endpoint is the socket layer's to choose, once it knows this map's tunnel prefixes.
     configs.push_back({p.node_key(), "", allowed.allowed, kPersistentKeepalive});
     PeerInfo info;
@@ -150,8 +150,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     info.LastSeen = now;
     peers.push_back(std::move(info));
     progressf("Peer: %s (%s) candidates=%s\n", p.hostname(), p.ipv4_address(),
-              spec.Endpoints.empty() ? std::string("(none)") : joinComma(spec.Endpoints));
-    specs.push_back(std::move(spec));
+              peer_spec.Endpoints.empty() ? std::string("(none)") : joinComma(peer_spec.Endpoints));
+    specs.push_back(std::move(peer_spec));
   }
 
   auto rules = filter::RulesFromProto(map.filter_rules());

@@ -36,8 +36,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 }  // namespace
 
-Result<KeyAndCert> IssueCertificate(const CertSpec& spec, const KeyAndCert* issuer) {
-  if (spec.names.empty()) return Fail("tlsid: a certificate needs at least one name");
+Result<KeyAndCert> IssueCertificate(const CertSpec& want, const KeyAndCert* issuer) {
+  if (want.names.empty()) return Fail("tlsid: a certificate needs at least one name");
   KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return Fail("tlsid: cannot generate a key");
 
@@ -59,27 +59,27 @@ Result<KeyAndCert> IssueCertificate(const CertSpec& spec, const KeyAndCert* issu
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_set_version(cert.get(), 2);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::chrono::system_clock::to_time_t(spec.not_before));
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), std::chrono::system_clock::to_time_t(spec.not_after));
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::chrono::system_clock::to_time_t(want.not_before));
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), std::chrono::system_clock::to_time_t(want.not_after));
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.names[0].c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(want.names[0].c_str()),
                              -1, -1, 0);
   X509* issuer_x = issuer ? issuer_cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_x));
 
   std::string san;
-  for (const auto& n : spec.names) san += (san.empty() ? "" : ",") + std::string(netip::Addr::Parse(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : want.names) san += (san.empty() ? "" : ",") + std::string(netip::Addr::Parse(n) ? "IP:" : "DNS:") + n;
   bool ok = AddExtension(cert.get(), issuer_x, NID_subject_alt_name, san) &&
-            AddExtension(cert.get(), issuer_x, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE") &&
+            AddExtension(cert.get(), issuer_x, NID_basic_constraints, want.is_ca ? "critical,CA:TRUE" : "CA:FALSE") &&
             AddExtension(cert.get(), issuer_x, NID_subject_key_identifier, "hash") &&
             AddExtension(cert.get(), issuer_x, NID_key_usage,
-                         spec.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+                         want.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature"
                          // A self-signed leaf is its own issuer, which verifiers accept only
                          // when it may sign certificates.
                          : issuer ? "critical,digitalSignature"
                                   : "critical,digitalSignature,keyCertSign") &&
-            (spec.is_ca || AddExtension(cert.get(), issuer_x, NID_ext_key_usage, "serverAuth"));
+            (want.is_ca || AddExtension(cert.get(), issuer_x, NID_ext_key_usage, "serverAuth"));
   if (!ok) return Fail("tlsid: cannot add certificate extensions");
   if (X509_sign(cert.get(), issuer ? signer.get() : key.get(), EVP_sha256()) <= 0) {
     return Fail("tlsid: cannot sign the certificate");

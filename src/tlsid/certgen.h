@@ -24,6 +24,6 @@ struct KeyAndCert {
 };
 
 // A new key and its certificate, signed by issuer, or self-signed when issuer is null.
-Result<KeyAndCert> IssueCertificate(const CertSpec& spec, const KeyAndCert* issuer = nullptr);
+Result<KeyAndCert> IssueCertificate(const CertSpec& want, const KeyAndCert* issuer = nullptr);
 
 }  // namespace tavrin::tlsid

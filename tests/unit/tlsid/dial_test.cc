@@ -84,8 +84,8 @@ class DialTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  KeyAndCert Issue(const CertSpec& spec, const KeyAndCert* issuer = nullptr) {
-    auto kc = IssueCertificate(spec, issuer);
+  KeyAndCert Issue(const CertSpec& want, const KeyAndCert* issuer = nullptr) {
+    auto kc = IssueCertificate(want, issuer);
     EXPECT_TRUE(kc) << kc.error().message();
     return kc.value_or(KeyAndCert{});
   }
