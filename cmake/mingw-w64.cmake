@@ -9,3 +9,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 add_link_options(-static)
+
+# The unit tests run under Wine, in a prefix of the build's own and without a display, so a run
+# neither reads nor changes the user's Wine set-up. scripts/test starts and stops the server.
+# Without a preloader (Debian ships none) Wine's fixed low mappings now and then collide with a
+# randomized one ("failed to map the shared user data") and the process dies at start: hence
+# no address randomization for Wine.
+find_program(TAVRIN_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(TAVRIN_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR setarch ${CMAKE_HOST_SYSTEM_PROCESSOR} -R
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all DISPLAY=
+      WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d ${TAVRIN_WINE})
+endif()
