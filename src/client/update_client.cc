@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/strings.h"
 
 namespace tavrin::client {
 namespace {
@@ -20,11 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // location read against base, as browsers resolve a Location header.
 Result<URL> ResolveLocation(const URL& base, const std::string& location) {
@@ -118,7 +114,7 @@ Status CheckUpdateRedirect(const URL& next, const std::vector<URL>& via) {
   if (via.size() > 5) return Fail("too many update redirects");
   if (next.scheme != "https") return Fail("update redirect must use HTTPS");
   if (next.has_user) return Fail("update redirect must not contain user info");
-  if (via.empty() || Lower(next.host) != Lower(via.front().host)) {
+  if (via.empty() || LowerASCII(next.host) != LowerASCII(via.front().host)) {
     return Fail("update redirect must stay on the configured host");
   }
   return {};

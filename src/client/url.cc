@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tavrin::client {
 namespace {
@@ -112,7 +113,7 @@ Result<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      for (char s : rest.substr(0, i)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      u.scheme = LowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -2,8 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <cctype>
 
+#include "base/strings.h"
 #include "control/status.h"
 
 namespace tavrin::control {
@@ -16,9 +16,7 @@ std::shared_ptr<grpc::ClientContext> NewCall(const CallOptions& opts) {
   auto call = std::make_shared<grpc::ClientContext>();
   for (const auto& [key, value] : opts.metadata) {
     // gRPC aborts the process on an upper-case key.
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    call->AddMetadata(lower, value);
+    call->AddMetadata(LowerASCII(key), value);
   }
   return call;
 }

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "dns/endpoint.h"
+#include "base/strings.h"
 #include "dns/names.h"
 
 namespace tavrin::dns {
@@ -147,7 +148,7 @@ MagicDNS::Question MagicDNS::examine(const ldns_pkt* request, const NetMap::View
   const ldns_rr_list* questions = ldns_pkt_question(request);
   if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return {};
   const ldns_rr* q = ldns_rr_list_rr(questions, 0);
-  Question out{Kind::kUpstream, lowerASCII(NameText(ldns_rr_owner(q))), ldns_rr_get_type(q)};
+  Question out{Kind::kUpstream, LowerASCII(NameText(ldns_rr_owner(q))), ldns_rr_get_type(q)};
   if (!view.domain.empty() && (out.type == LDNS_RR_TYPE_A || out.type == LDNS_RR_TYPE_AAAA) &&
       inZone(out.name, view.domain + ".")) {
     out.kind = Kind::kMesh;

@@ -24,21 +24,13 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool inZone(std::string_view name, std::string_view zone) {
   if (!name.ends_with(zone)) return false;
   return name.size() == zone.size() || name[name.size() - zone.size() - 1] == '.';
 }
 
 std::string normalizeDomain(std::string_view domain) {
-  return std::string(dropTrailingDot(TrimSpace(lowerASCII(domain))));
+  return std::string(dropTrailingDot(TrimSpace(LowerASCII(domain))));
 }
 
 // Works on bytes: a multi-byte UTF-8 character is a run of "other" bytes and collapses to the
@@ -69,7 +61,7 @@ std::string sanitizeDNSName(std::string_view name) {
 
 std::string meshFQDN(std::string_view host, std::string_view domain) {
   if (domain.empty()) return {};
-  const std::string lowered = lowerASCII(host);
+  const std::string lowered = LowerASCII(host);
   const std::string_view name = dropTrailingDot(TrimSpace(lowered));
   if (name.empty()) return {};
   const std::string clean = sanitizeDNSName(name);

@@ -23,9 +23,6 @@ std::string sanitizeDNSName(std::string_view name);
 std::string meshFQDN(std::string_view host, std::string_view domain);
 // "4.3.2.100.in-addr.arpa." -> "100.2.3.4"; "" with fewer than four labels. Labels are not checked.
 std::string extractIPFromPTR(std::string_view name);
-
-// ASCII lower case; DNS names compare without regard to case.
-std::string lowerASCII(std::string_view s);
 // Whether the fully qualified name is zone itself or a name below it (both with trailing dots).
 bool inZone(std::string_view name, std::string_view zone);
 

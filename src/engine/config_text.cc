@@ -1,19 +1,15 @@
 #include "engine/config_text.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tavrin::engine {
 
 Result<std::string> KeyToHex(std::string_view key) {
   if (key.size() == 64 && HexDecode(key)) {
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
+    return LowerASCII(key);
   }
   auto raw = Base64Decode(key);
   if (!raw) return Fail(Errorf("key is neither hex nor base64: %w", raw.error()));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "wg/device_impl.h"
 
@@ -25,16 +26,6 @@ bool ParseHexKey(std::string_view s, Key& out) {
     if (r.ec != std::errc() || r.ptr != s.data() + 2 * i + 2) return false;
   }
   return true;
-}
-
-std::string HexKey(const Key& k) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(2 * kKeySize, '0');
-  for (size_t i = 0; i < kKeySize; i++) {
-    s[2 * i] = digits[k[i] >> 4];
-    s[2 * i + 1] = digits[k[i] & 15];
-  }
-  return s;
 }
 
 template <typename T>
@@ -268,11 +259,11 @@ Result<std::string> DeviceImpl::IpcGet() {
     out.append(key).append("=").append(value).append("\n");
   };
   std::shared_lock plock(peersMu_);
-  if (hasIdentity_) line("private_key", HexKey(identity_.privateKey));
+  if (hasIdentity_) line("private_key", HexEncode(identity_.privateKey));
   if (listenPort_ != 0) line("listen_port", std::to_string(listenPort_));
   if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
   for (auto& [key, peer] : peers_) {
-    line("public_key", HexKey(key));
+    line("public_key", HexEncode(key));
     EndpointPtr ep;
     Key psk;
     int64_t keepalive;
@@ -282,7 +273,7 @@ Result<std::string> DeviceImpl::IpcGet() {
       ep = peer->endpoint;
       keepalive = std::chrono::duration_cast<std::chrono::seconds>(peer->timers.persistentKeepalive()).count();
     }
-    line("preshared_key", HexKey(psk));
+    line("preshared_key", HexEncode(psk));
     SecureZero(psk);
     line("protocol_version", "1");
     if (ep) line("endpoint", ep->DstToString());

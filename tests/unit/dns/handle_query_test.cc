@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dns/magicdns.h"
+#include "base/strings.h"
 #include "dns/names.h"
 #include "test_upstream.h"
 
@@ -124,9 +125,11 @@ TEST_F(HandleQueryTest, AnswersMeshAndReverseNamesAndForwardsTheRest) {
     const ldns_rr* rr = reply.answer(0);
     EXPECT_EQ(ldns_rr_get_type(rr), *c.answerType);
     // Name compression may spell the owner with the question's case; DNS names ignore case.
-    EXPECT_EQ(lowerASCII(NameText(ldns_rr_owner(rr))), c.owner);
+    EXPECT_EQ(LowerASCII(NameText(ldns_rr_owner(rr))), c.owner);
     EXPECT_EQ(RdataText(rr), c.rdata);
-    if (!c.forwarded) EXPECT_EQ(ldns_rr_ttl(rr), kAnswerTTL);
+    if (!c.forwarded) {
+      EXPECT_EQ(ldns_rr_ttl(rr), kAnswerTTL);
+    }
   }
 }
 
