@@ -17,6 +17,7 @@
 #include "control/grpc_log.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "magicsock/stun.h"
 #include "relay_token.h"
 #include "tlsid/trust.h"
 
@@ -39,12 +40,15 @@ std::string ReadAll(const fs::path& p) {
 class DevControl {
  public:
   DevControl(const fs::path& data, std::vector<std::string> extra) : data_(data), out_(io_), child_(io_) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string(), "--authkey", "key-1"};
+    // A STUN port of its own: several control planes may run on this loopback at once.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0",
+                                     "--data", data.string(), "--authkey", "key-1"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, {}});
     pin_ = Line();
     if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
     if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+    if (std::string line = Line(); line.starts_with("stun ")) stun_ = line.substr(5);
   }
   ~DevControl() {
     boost::system::error_code ec;
@@ -59,6 +63,7 @@ class DevControl {
 
   const std::string& pin() const { return pin_; }
   const std::string& address() const { return grpc_; }
+  const std::string& stun() const { return stun_; }
 
   control::ControlServiceClient Client() const {
     auto creds = tlsid::ClientTrust{.Pin = pin_}.Credentials(grpc_);
@@ -103,7 +108,7 @@ class DevControl {
   boost::asio::readable_pipe out_;
   bp::process child_;
   std::string buffered_;
-  std::string pin_, grpc_, admin_;
+  std::string pin_, grpc_, admin_, stun_;
 };
 
 struct Node {
@@ -359,6 +364,82 @@ TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {
   ASSERT_TRUE(stub->ListNodes(&list_ctx, {}, &nodes).ok());
   ASSERT_EQ(nodes.nodes_size(), 1);
   EXPECT_EQ(nodes.nodes(0).hostname(), "epsilon");
+}
+
+// A UDP socket on loopback that takes one datagram within five seconds.
+class UDPClient {
+ public:
+  UDPClient() : sock_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  void SendTo(const std::string& to, std::span<const uint8_t> datagram) {
+    auto ap = netip::AddrPort::Parse(to).value();
+    sock_.send_to(boost::asio::buffer(datagram.data(), datagram.size()),
+                  {boost::asio::ip::make_address(ap.addr.String()), ap.port});
+  }
+  std::optional<std::vector<uint8_t>> Receive() {
+    std::vector<uint8_t> buf(1500);
+    std::optional<size_t> got;
+    boost::asio::ip::udp::endpoint from;
+    sock_.async_receive_from(boost::asio::buffer(buf), from, [&](boost::system::error_code ec, size_t n) {
+      if (!ec) got = n;
+    });
+    io_.restart();
+    io_.run_for(5s);
+    if (!got) {
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    buf.resize(*got);
+    return buf;
+  }
+  std::string LocalAddress() const {
+    auto ep = sock_.local_endpoint();
+    return netip::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket sock_;
+};
+
+TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
+  DevControl dc(data_, {});
+  ASSERT_TRUE(dc.stun().starts_with("127.0.0.1:")) << dc.stun();
+  UDPClient a, b;
+  ASSERT_NE(a.LocalAddress(), b.LocalAddress());
+
+  // Never answered: a response (two responders must not keep answering each other) and
+  // stray bytes. Loopback keeps the order, so the first answer a receives is to its request.
+  a.SendTo(dc.stun(), magicsock::stunBindingResponse(magicsock::STUNTxID{}, netip::AddrPort::Parse("192.0.2.1:1").value()));
+  a.SendTo(dc.stun(), crypto::AsBytes("hello, STUN"));
+
+  for (UDPClient* client : {&a, &b}) {
+    auto req = magicsock::newSTUNRequest().value();
+    client->SendTo(dc.stun(), req.packet);
+    auto reply = client->Receive();
+    ASSERT_TRUE(reply) << "no answer from " << dc.stun();
+    auto parsed = magicsock::parseSTUNResponse(*reply);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->txID, req.txID);
+    EXPECT_EQ(parsed->mapped.String(), client->LocalAddress());
+    ASSERT_GE(reply->size(), 22u);
+    EXPECT_EQ(HexEncode(std::span(*reply).subspan(20, 2)), "0020") << "answered with XOR-MAPPED-ADDRESS";
+  }
+}
+
+TEST_F(DevControlTest, HelpDocumentsTheSTUNResponder) {
+  boost::asio::io_context io;
+  boost::asio::readable_pipe err(io);
+  bp::process child(io, DEVCONTROL_BIN, {"--help"}, bp::process_stdio{{}, {}, err});
+  std::string text;
+  boost::system::error_code ec;
+  boost::asio::read(err, boost::asio::dynamic_buffer(text), ec);
+  EXPECT_EQ(child.wait(), 2);
+  EXPECT_NE(text.find("-stun-listen"), std::string::npos) << text;
+  EXPECT_NE(text.find("port 3478 of the --listen host"), std::string::npos) << text;
+  EXPECT_NE(text.find("stun <host:port>"), std::string::npos) << text;
 }
 
 }  // namespace

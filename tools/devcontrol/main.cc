@@ -17,6 +17,7 @@
 #include "identity.h"
 #include "service.h"
 #include "store.h"
+#include "stun_responder.h"
 
 namespace {
 
@@ -25,10 +26,11 @@ using namespace tavrin::devcontrol;
 
 constexpr const char* kAbout = R"about(
 tavrin-devcontrol serves tavrin.v1.ControlService over gRPC on TLS with a self-signed
-certificate kept in the data directory. At startup it prints three lines on standard output:
+certificate kept in the data directory. At startup it prints these lines on standard output:
   sha256:<64 hex digits>          the server key's pin, for tavrin up --tls-pin
   grpc <host:port>                the bound control address
   admin http://<host:port>        the admin interface (when enabled)
+  stun <host:port>                the STUN responder (UDP), for tavrin up --stun
 
 Admin interface (loopback HTTP, JSON replies). Every request carries the header
 "Authorization: Bearer <token>" with the token kept in <data>/admin.token (mode 0600).
@@ -76,6 +78,8 @@ int Run(int argc, char** argv) {
   std::string& admin_key = flags.String("admin-key", "", "administrator key for the gRPC administration calls");
   flags.HideDefault("admin-key");
   bool& persist = flags.Bool("persist", true, "save the mesh to state.json in the data directory");
+  std::string& stun_listen =
+      flags.String("stun-listen", "", "STUN responder address, UDP (host:port; default: port 3478 of the --listen host)");
   UniqueList& cert_names = flags.List("cert-name", "extra name for a newly created certificate (repeatable)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.Parse(args); !parsed) {
@@ -122,6 +126,12 @@ int Run(int argc, char** argv) {
     }
     admin_server = std::move(*started);
   }
+  auto stun = STUNResponder::Start(stun_listen.empty() ? netip::JoinHostPort(hp ? hp->first : "", "3478") : stun_listen);
+  if (!stun) {
+    std::cerr << "tavrin-devcontrol: " << stun.error().message() << "\n";
+    server->Shutdown();
+    return 1;
+  }
 
   log::Printf("[devcontrol] serving tavrin.v1.ControlService on %s (TLS), data in %s%s", bound, data,
               manual ? ", manual approval" : "");
@@ -131,6 +141,8 @@ int Run(int argc, char** argv) {
     log::Printf("[devcontrol] admin interface on http://%s", admin_server->address());
     std::cout << "admin http://" << admin_server->address() << "\n";
   }
+  log::Printf("[devcontrol] STUN responder on %s (UDP)", (*stun)->address());
+  std::cout << "stun " << (*stun)->address() << "\n";
   std::cout << std::flush;
 
   std::signal(SIGINT, OnSignal);
@@ -140,6 +152,7 @@ int Run(int argc, char** argv) {
   log::Printf("[devcontrol] shutting down");
   store.Stop();
   admin_server.reset();
+  stun->reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }

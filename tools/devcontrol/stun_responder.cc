@@ -1,0 +1,88 @@
+#include "stun_responder.h"
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <thread>
+
+#include "base/format.h"
+#include "base/netip.h"
+#include "magicsock/stun.h"
+
+namespace tavrin::devcontrol {
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+netip::AddrPort ToAddrPort(const udp::endpoint& ep) {
+  netip::Addr addr;
+  if (ep.address().is_v4()) {
+    addr = netip::Addr::From4(ep.address().to_v4().to_bytes());
+  } else {
+    addr = netip::Addr::From16(ep.address().to_v6().to_bytes());
+  }
+  return {addr.Unmap(), ep.port()};
+}
+
+class AsioSTUNResponder final : public STUNResponder {
+ public:
+  explicit AsioSTUNResponder(const udp::endpoint& at) : socket_(io_, at) {
+    Receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AsioSTUNResponder() override {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const override {
+    auto ep = socket_.local_endpoint();
+    return netip::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  }
+
+ private:
+  void Receive() {
+    socket_.async_receive_from(asio::buffer(buf_), sender_, [this](boost::system::error_code ec, size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) Answer(std::span<const uint8_t>(buf_.data(), n));
+      Receive();
+    });
+  }
+
+  void Answer(std::span<const uint8_t> datagram) {
+    auto txID = magicsock::parseSTUNBindingRequest(datagram);
+    if (!txID) return;
+    auto reply = magicsock::stunBindingResponse(*txID, ToAddrPort(sender_));
+    boost::system::error_code ignored;  // a lost answer is retried by the requester
+    socket_.send_to(asio::buffer(reply), sender_, 0, ignored);
+  }
+
+  asio::io_context io_;
+  udp::socket socket_;
+  udp::endpoint sender_;
+  std::array<uint8_t, 1500> buf_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<STUNResponder>> STUNResponder::Start(const std::string& listen) {
+  auto hp = netip::SplitHostPort(listen);
+  if (!hp) return Fail(Errorf("STUN address %q: %v", listen, hp.error()));
+  boost::system::error_code ec;
+  auto addr = hp->first.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(hp->first, ec);
+  if (ec) return Fail(Format("STUN address %q: not an IP address", listen));
+  unsigned long port = 65536;
+  if (!hp->second.empty() && hp->second.find_first_not_of("0123456789") == std::string::npos && hp->second.size() <= 5) {
+    port = std::stoul(hp->second);
+  }
+  if (port > 65535) return Fail(Format("STUN address %q: bad port", listen));
+  try {
+    return std::unique_ptr<STUNResponder>(new AsioSTUNResponder(udp::endpoint(addr, static_cast<uint16_t>(port))));
+  } catch (const boost::system::system_error& e) {
+    return Fail(Format("STUN address %q: %s", listen, e.what()));
+  }
+}
+
+}  // namespace tavrin::devcontrol

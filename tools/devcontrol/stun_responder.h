@@ -1,0 +1,22 @@
+// A STUN server for the mesh on the development control plane: it answers Binding requests
+// with the sender's address as XOR-MAPPED-ADDRESS (RFC 5389), so nodes learn the endpoint
+// their NAT gives them. Nothing else is answered.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace tavrin::devcontrol {
+
+class STUNResponder {
+ public:
+  // listen is host:port; an empty host means every local address, port 0 a free one.
+  static Result<std::unique_ptr<STUNResponder>> Start(const std::string& listen);
+  virtual ~STUNResponder() = default;
+  // The bound address, host:port.
+  virtual std::string address() const = 0;
+};
+
+}  // namespace tavrin::devcontrol
