@@ -3,11 +3,11 @@
 // clock reading in.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <span>
 
 #include "base/netip.h"
+#include "magicsock/clock.h"
 #include "magicsock/logf.h"
 #include "magicsock/stun.h"
 
@@ -15,8 +15,6 @@ namespace tavrin::magicsock {
 
 class STUNState {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // A request just sent at now. Transactions sent more than 60 seconds before now are
   // forgotten here, so their late answers are ignored.
   void recordSent(const STUNTxID& txID, Clock::time_point now);

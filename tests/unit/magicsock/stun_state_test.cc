@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TxID;
 
-const STUNState::Clock::time_point t0{};
+const Clock::time_point t0{};
 const STUNTxID kA = TxID("aaaaaaaa aaaaaaaa aaaaaaaa");
 const STUNTxID kB = TxID("bbbbbbbb bbbbbbbb bbbbbbbb");
 const STUNTxID kC = TxID("cccccccc cccccccc cccccccc");

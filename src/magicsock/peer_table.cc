@@ -1,0 +1,236 @@
+#include "magicsock/peer_table.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace tavrin::magicsock {
+
+namespace {
+
+const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
+
+// Node keys in log lines: the first eight characters.
+std::string shortKey(const std::string& nodeKey) {
+  return nodeKey.size() > 8 ? nodeKey.substr(0, 8) + "…" : nodeKey;
+}
+
+netip::AddrPort unmapped(const netip::AddrPort& ap) { return {ap.addr.Unmap(), ap.port}; }
+
+}  // namespace
+
+bool directPathValidAt(const peerState* peer, Clock::time_point now) {
+  return peer && peer->bestAddr.IsValid() && peer->lastDirect && now - *peer->lastDirect < kDirectPathLifetime;
+}
+
+AddrResolution resolvePeerAddrClaims(const netip::AddrPort& addr, const peerAddrClaims* claims,
+                                     Clock::time_point now) {
+  if (!claims) return {};
+  PeerPtr verified;
+  for (const PeerPtr& p : claims->best) {
+    if (p->bestAddr != addr || !directPathValidAt(p.get(), now)) continue;
+    if (verified) return {nullptr, true};
+    verified = p;
+  }
+  if (verified) return {verified, false};
+  if (claims->candidates.size() > 1) return {nullptr, true};
+  if (claims->candidates.size() == 1) return {*claims->candidates.begin(), false};
+  return {};
+}
+
+PeerTable::PeerTable(Logf logf, KeyHashFunc keyHash)
+    : logf_(std::move(logf)), keyHash_(std::move(keyHash)), tunnelPrefixes_{kMeshRange} {}
+
+void PeerTable::logf(const std::string& line) const {
+  if (logf_) logf_(line);
+}
+
+void PeerTable::SetIdentity(const crypto::Key& privateKey, std::string nodeKey) {
+  privateKey_ = privateKey;
+  nodeKey_ = std::move(nodeKey);
+  for (auto& [key, p] : peers_) refreshDiscoKey(*p);
+}
+
+void PeerTable::refreshDiscoKey(peerState& peer) {
+  if (!privateKey_) return;
+  auto pub = decodeKey(peer.nodeKey);
+  if (!pub) {
+    logf(Format("peer %s has an unusable public key: %v", peer.nodeKey.substr(0, 8), pub.error()));
+    return;
+  }
+  auto key = sharedDiscoKey(*privateKey_, *pub);
+  if (!key) {
+    logf(Format("disco key for %s failed: %v", peer.nodeKey.substr(0, 8), key.error()));
+    return;
+  }
+  peer.discoKey = *key;
+  peer.hasDisco = true;
+}
+
+void PeerTable::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes, Clock::time_point now) {
+  tunnelPrefixes_ = {kMeshRange};
+  for (const netip::Prefix& p : prefixes) {
+    if (p.IsValid() && p.Masked() != kMeshRange) tunnelPrefixes_.push_back(p);
+  }
+  for (auto& [key, p] : peers_) {
+    if (!p->bestAddr.IsValid() || !insideTunnel(p->bestAddr.addr)) continue;
+    logf(Format("dropping direct path %s to %s: it is now routed through the tunnel", p->bestAddr.String(),
+                shortKey(p->nodeKey)));
+    setBestAddr(p, {}, now);
+  }
+}
+
+bool PeerTable::insideTunnel(const netip::Addr& addr) const {
+  netip::Addr a = addr.Unmap();
+  return std::ranges::any_of(tunnelPrefixes_, [&](const netip::Prefix& p) { return p.Contains(a); });
+}
+
+void PeerTable::UpdatePeers(const std::vector<PeerSpec>& specs, Clock::time_point now) {
+  std::map<std::string, PeerPtr> peers;
+  std::map<KeyHashBytes, PeerPtr> byHash;
+  std::set<KeyHashBytes> ambiguousHashes;
+  for (const PeerSpec& spec : specs) {
+    if (spec.NodeKey.empty() || spec.NodeKey == nodeKey_) continue;
+    PeerPtr state;
+    if (auto built = peers.find(spec.NodeKey); built != peers.end()) {
+      state = built->second;
+    } else if (auto old = peers_.find(spec.NodeKey); old != peers_.end()) {
+      state = old->second;
+    } else {
+      state = std::make_shared<peerState>();
+      state->nodeKey = spec.NodeKey;
+      refreshDiscoKey(*state);
+    }
+    state->candidate.clear();
+    for (const std::string& text : spec.Endpoints) {
+      auto ap = netip::AddrPort::Parse(text);
+      if (!ap) continue;
+      netip::AddrPort addr = unmapped(*ap);
+      if (insideTunnel(addr.addr)) continue;
+      state->candidate.push_back(addr);
+    }
+    state->bestAddr = unmapped(state->bestAddr);
+    peers[spec.NodeKey] = state;
+
+    KeyHashBytes hash = keyHash_(spec.NodeKey);
+    auto [slot, fresh] = byHash.try_emplace(hash, state);
+    if (fresh || slot->second == state) continue;
+    slot->second = nullptr;
+    // Once per collision, and not again while it lasts across updates.
+    if (ambiguousHashes.insert(hash).second && !ambiguousHashes_.contains(hash)) {
+      logf("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic");
+    }
+  }
+
+  std::map<netip::AddrPort, peerAddrClaims> claims;
+  for (const auto& [key, p] : peers) {
+    for (const netip::AddrPort& c : p->candidate) claims[c].candidates.insert(p);
+    if (directPathValidAt(p.get(), now)) claims[p->bestAddr].best.insert(p);
+  }
+  std::set<netip::AddrPort> ambiguous;
+  for (const auto& [addr, c] : claims) {
+    if (!resolvePeerAddrClaims(addr, &c, now).ambiguous) continue;
+    ambiguous.insert(addr);
+    if (!ambiguous_.contains(addr)) {
+      logf(Format("endpoint %s is claimed by multiple peers; dropping unattributable traffic", addr.String()));
+    }
+  }
+
+  peers_ = std::move(peers);
+  peersByHash_ = std::move(byHash);
+  addrClaims_ = std::move(claims);
+  ambiguous_ = std::move(ambiguous);
+  ambiguousHashes_ = std::move(ambiguousHashes);
+}
+
+PeerPtr PeerTable::peerForAddr(const netip::AddrPort& source, Clock::time_point now) const {
+  netip::AddrPort addr = unmapped(source);
+  auto it = addrClaims_.find(addr);
+  return resolvePeerAddrClaims(addr, it == addrClaims_.end() ? nullptr : &it->second, now).peer;
+}
+
+PeerPtr PeerTable::peerByHash(const KeyHashBytes& hash) const {
+  auto it = peersByHash_.find(hash);
+  return it == peersByHash_.end() ? nullptr : it->second;
+}
+
+PeerPtr PeerTable::peer(const std::string& nodeKey) const {
+  auto it = peers_.find(nodeKey);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+bool PeerTable::isCurrent(const PeerPtr& p) const { return p && peer(p->nodeKey) == p; }
+
+std::vector<PeerPtr> PeerTable::allPeers() const {
+  std::vector<PeerPtr> out;
+  out.reserve(peers_.size());
+  for (const auto& [key, p] : peers_) out.push_back(p);
+  return out;
+}
+
+void PeerTable::setBestAddr(const PeerPtr& peer, netip::AddrPort addr, Clock::time_point now) {
+  if (!peer) return;
+  if (addr.IsValid()) {
+    addr = unmapped(addr);
+    if (insideTunnel(addr.addr)) {
+      if (addr == peer->refusedAddr) return;
+      peer->refusedAddr = addr;
+      logf(Format("not learning %s as a direct path to %s: it is routed through the tunnel", addr.String(),
+                  shortKey(peer->nodeKey)));
+      return;
+    }
+  }
+  if (peer->bestAddr.IsValid() && peer->bestAddr != addr) removePeerAddrClaim(peer->bestAddr, peer, now);
+  peer->bestAddr = addr;
+  if (!addr.IsValid()) {
+    peer->lastDirect.reset();
+    return;
+  }
+  peer->lastDirect = now;
+  expireStaleBestAddrClaimsForAddr(addr, now);
+  addPeerAddrClaim(addr, peer, now);
+}
+
+void PeerTable::refreshAddrIndex(const netip::AddrPort& addr, Clock::time_point now) {
+  auto it = addrClaims_.find(addr);
+  if (it == addrClaims_.end() || !resolvePeerAddrClaims(addr, &it->second, now).ambiguous) {
+    ambiguous_.erase(addr);
+    return;
+  }
+  if (ambiguous_.insert(addr).second) {
+    logf(Format("endpoint %s is claimed by multiple peers; dropping unattributable traffic", addr.String()));
+  }
+}
+
+void PeerTable::addPeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now) {
+  addrClaims_[addr].best.insert(peer);
+  refreshAddrIndex(addr, now);
+}
+
+void PeerTable::removePeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now) {
+  auto it = addrClaims_.find(addr);
+  if (it == addrClaims_.end()) return;
+  it->second.best.erase(peer);
+  if (it->second.best.empty() && it->second.candidates.empty()) addrClaims_.erase(it);
+  refreshAddrIndex(addr, now);
+}
+
+void PeerTable::expireStaleBestAddrClaimsForAddr(const netip::AddrPort& addr, Clock::time_point now) {
+  auto it = addrClaims_.find(addr);
+  if (it == addrClaims_.end()) return;
+  size_t removed = std::erase_if(it->second.best, [&](const PeerPtr& p) {
+    return p->bestAddr != addr || !directPathValidAt(p.get(), now);
+  });
+  if (removed == 0) return;
+  if (it->second.best.empty() && it->second.candidates.empty()) addrClaims_.erase(it);
+  refreshAddrIndex(addr, now);
+}
+
+void PeerTable::expireStaleBestAddrClaims(Clock::time_point now) {
+  std::vector<netip::AddrPort> addrs;
+  addrs.reserve(addrClaims_.size());
+  for (const auto& [addr, c] : addrClaims_) addrs.push_back(addr);
+  for (const auto& addr : addrs) expireStaleBestAddrClaimsForAddr(addr, now);
+}
+
+}  // namespace tavrin::magicsock

@@ -1,0 +1,126 @@
+// The socket layer's peer bookkeeping: the peers of the last network map with their direct
+// paths, the index by key hash (how relayed packets and disco frames name their sender), the
+// prefixes routed through the tunnel (never candidates, never direct paths), and the address
+// claims that attribute an incoming datagram to a peer by its source address alone.
+//
+// Not locked itself: the socket layer holds its lock for writing around every call here that
+// changes something, for reading around the others, and reads or writes a peerState's fields
+// only under that lock. Times come from the caller, on the monotonic clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/netip.h"
+#include "crypto/keys.h"
+#include "magicsock/clock.h"
+#include "magicsock/disco.h"
+#include "magicsock/key_hash.h"
+#include "magicsock/logf.h"
+
+namespace tavrin::magicsock {
+
+// A direct path stays usable this long after its last confirmation.
+inline constexpr auto kDirectPathLifetime = std::chrono::seconds(45);
+
+// A peer as the network map gives it: its node key and candidate endpoints (host:port texts).
+struct PeerSpec {
+  std::string NodeKey;
+  std::vector<std::string> Endpoints;
+};
+
+struct peerState {
+  std::string nodeKey;
+  DiscoKey discoKey{};
+  bool hasDisco = false;
+  std::vector<netip::AddrPort> candidate;  // unmapped, tunnel addresses removed, map order
+  netip::AddrPort bestAddr;                // the direct path; invalid when none
+  std::optional<Clock::time_point> lastDirect;
+  std::chrono::nanoseconds rttDirect{0};
+  std::optional<Clock::time_point> lastRelay;
+  netip::AddrPort refusedAddr;  // last direct path refused as tunnel-routed, logged once
+};
+using PeerPtr = std::shared_ptr<peerState>;
+
+// Confirmed less than 45 seconds before now (or after it, should now come from behind).
+bool directPathValidAt(const peerState* peer, Clock::time_point now);
+
+// Who claims an address: peers listing it as a candidate, and peers whose direct path it is.
+struct peerAddrClaims {
+  std::set<PeerPtr> candidates;
+  std::set<PeerPtr> best;
+};
+
+// The peer an address belongs to, or none; ambiguous when several peers have an equal claim.
+struct AddrResolution {
+  PeerPtr peer;
+  bool ambiguous = false;
+};
+AddrResolution resolvePeerAddrClaims(const netip::AddrPort& addr, const peerAddrClaims* claims,
+                                     Clock::time_point now);
+
+class PeerTable {
+ public:
+  using KeyHashFunc = std::function<KeyHashBytes(std::string_view nodeKey)>;
+
+  // keyHash names peers by their node keys; tests give one with collisions.
+  explicit PeerTable(Logf logf, KeyHashFunc keyHash = KeyHash);
+
+  void SetLogger(Logf logf) { logf_ = std::move(logf); }
+
+  // Our identity; derives every peer's disco key again.
+  void SetIdentity(const crypto::Key& privateKey, std::string nodeKey);
+  const std::string& nodeKey() const { return nodeKey_; }
+
+  // The mesh range followed by the given prefixes (valid ones, the mesh range once); a
+  // direct path now inside them is dropped with a log line.
+  void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes, Clock::time_point now);
+  bool insideTunnel(const netip::Addr& addr) const;
+
+  // Replaces the peer set. Peers that stay keep their state (direct path, disco key, times);
+  // the others are forgotten. Every table is built afresh and installed at once.
+  void UpdatePeers(const std::vector<PeerSpec>& specs, Clock::time_point now);
+
+  // The peer an incoming datagram's source address belongs to at now: a valid verified
+  // direct path outranks candidate listings; ambiguity yields none.
+  PeerPtr peerForAddr(const netip::AddrPort& source, Clock::time_point now) const;
+  // The sender of a relayed packet or disco frame; none when unknown or shared by two peers.
+  PeerPtr peerByHash(const KeyHashBytes& hash) const;
+  PeerPtr peer(const std::string& nodeKey) const;
+  // Still the state the table holds for its node key (an update may have replaced it).
+  bool isCurrent(const PeerPtr& peer) const;
+  std::vector<PeerPtr> allPeers() const;
+
+  // Records addr (invalid: none) as the peer's direct path at now, moving its verified claim.
+  // A tunnel-routed address is refused, logged once per address.
+  void setBestAddr(const PeerPtr& peer, netip::AddrPort addr, Clock::time_point now);
+  // Drops verified claims whose path moved or went stale; the maintenance tick calls it.
+  void expireStaleBestAddrClaims(Clock::time_point now);
+
+ private:
+  void refreshDiscoKey(peerState& peer);
+  void refreshAddrIndex(const netip::AddrPort& addr, Clock::time_point now);
+  void addPeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now);
+  void removePeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now);
+  void expireStaleBestAddrClaimsForAddr(const netip::AddrPort& addr, Clock::time_point now);
+  void logf(const std::string& line) const;
+
+  Logf logf_;
+  KeyHashFunc keyHash_;
+  std::optional<crypto::Key> privateKey_;
+  std::string nodeKey_;
+  std::vector<netip::Prefix> tunnelPrefixes_;
+  std::map<std::string, PeerPtr> peers_;
+  std::map<KeyHashBytes, PeerPtr> peersByHash_;  // null: shared by several peers
+  std::map<netip::AddrPort, peerAddrClaims> addrClaims_;
+  std::set<netip::AddrPort> ambiguous_;     // warned about, until unambiguous again
+  std::set<KeyHashBytes> ambiguousHashes_;  // the same for hashes
+};
+
+}  // namespace tavrin::magicsock
