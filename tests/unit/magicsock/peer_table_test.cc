@@ -58,10 +58,10 @@ TEST(PeerTable, CandidatesAreParsedUnmappedAndKeptOutOfTheTunnel) {
   std::vector<std::string> keys;
   for (const PeerPtr& p : f.table.allPeers()) keys.push_back(p->nodeKey);
   EXPECT_THAT(keys, ElementsAre("alpha", "bravo")) << "empty and own keys are skipped";
-  EXPECT_THAT(Texts(f.table.peer("alpha")->candidate), ElementsAre("192.0.2.4:4")) << "the later spec wins";
+  EXPECT_THAT(Texts(f.table.peer("alpha")->candidate), ElementsAre("192.0.2.4:4")) << "the later listing wins";
   EXPECT_THAT(Texts(f.table.peer("bravo")->candidate),
               ElementsAre("192.0.2.1:41641", "198.51.100.7:5", "[2001:db8::1]:41641", "192.0.2.1:41641"));
-  EXPECT_EQ(f.Owner("192.0.2.9:9", t0), "") << "claims of the earlier spec are gone";
+  EXPECT_EQ(f.Owner("192.0.2.9:9", t0), "") << "claims of the earlier listing are gone";
   EXPECT_EQ(f.Owner("[::ffff:198.51.100.7]:5", t0), "bravo") << "sources are unmapped too";
 }
 
