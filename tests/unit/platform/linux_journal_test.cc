@@ -160,7 +160,7 @@ TEST(LinuxPlatformJournal, JournaledValuesAreCheckedBeforeTheyTouchTheHost) {
     std::vector<std::string> damaged;
     EXPECT_EQ(host.recorded(), DecodeJournal(c.line + "\n", damaged)) << c.name << ": a refused entry is kept";
     EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("undoing a change left by an earlier run"),
-                                          HasSubstr("not a change this host makes")))
+                                          HasSubstr("(kept for the next start)")))
         << c.name;
   }
 }
