@@ -28,13 +28,14 @@ use_resolver_stand_in() {
   cat >"$WORK/bin/resolvectl" <<EOF
 #!/bin/sh
 echo "\$*" >>"$RESOLVER_CALLS"
-link=\$2
+verb=\$1 link=\$2
+shift 2
 touch "$RESOLVER_STATE"
-case \$1 in
-  dns|domain|default-route) grep -v "^\$link \$1 " "$RESOLVER_STATE" >"$RESOLVER_STATE.new"
-    echo "\$*" >>"$RESOLVER_STATE.new" ;;
+case \$verb in
+  dns|domain|default-route) grep -v "^\$link \$verb " "$RESOLVER_STATE" >"$RESOLVER_STATE.new"
+    echo "\$link \$verb \$*" >>"$RESOLVER_STATE.new" ;;
   revert) grep -v "^\$link " "$RESOLVER_STATE" >"$RESOLVER_STATE.new" ;;
-  *) echo "resolvectl stand-in: unexpected call: \$*" >&2; exit 1 ;;
+  *) echo "resolvectl stand-in: unexpected call: \$verb \$link \$*" >&2; exit 1 ;;
 esac
 mv "$RESOLVER_STATE.new" "$RESOLVER_STATE"
 EOF
@@ -70,7 +71,6 @@ undo_line() {
   esac
 }
 
-REGISTERED=0
 launch() {
   start_node "$NS" "$NAME" --server "$CONTROL" --tls-pin "$PIN" --advertise-routes 10.98.0.0/24 \
     ${UP_OPTIONS[@]+"${UP_OPTIONS[@]}"}
@@ -78,12 +78,14 @@ launch() {
 
 # A start that must reach the registration after undoing everything listed in $1.
 launch_and_check_recovery() {
-  local left=$1 log_from calls_from kind
+  local left=$1 log_from calls_from kind registered
   log_from=$(($(stat -c %s "$WORK/$NAME.err") + 1))
   calls_from=$(($(wc -l <"$RESOLVER_CALLS") + 1))
+  # A start killed at random may have registered too.
+  registered=$(grep -c '^Registered as ' "$WORK/$NAME.out")
+  CONNECTED=$(grep -c '^Connected to mesh\.' "$WORK/$NAME.out")
   launch
-  REGISTERED=$((REGISTERED + 1))
-  wait_for "$WORK/$NAME.out" "^Registered as $NAME with IP 100\.[0-9.]+$" 60 "$REGISTERED"
+  wait_for "$WORK/$NAME.out" "^Registered as $NAME with IP 100\.[0-9.]+$" 60 $((registered + 1))
   for kind in $left; do
     tail -c "+$log_from" "$WORK/$NAME.err" | grep -qF -- "$(undo_line "$kind")" ||
       fail "a start after a kill that left '$left' did not log: $(undo_line "$kind")"
@@ -117,6 +119,7 @@ start_devcontrol "$NS" --listen 127.0.0.1:0
 [ "$CASE" = resolver ] && use_resolver_stand_in
 : >"$RESOLVER_CALLS"
 : >"$WORK/$NAME.err"
+: >"$WORK/$NAME.out"
 FORWARDING=$(forwarding)
 
 # The first run is killed once all its host changes are in place: this is the mess to clean.
@@ -146,7 +149,7 @@ for ((kill = 2; kill <= KILLS; kill++)); do
 done
 
 launch_and_check_recovery "$left"
-wait_for "$WORK/$NAME.out" '^Connected to mesh\. Press Ctrl\+C to disconnect\.$' 30 "$REGISTERED"
+wait_for "$WORK/$NAME.out" '^Connected to mesh\. Press Ctrl\+C to disconnect\.$' 30 $((CONNECTED + 1))
 stop_node "$NODE_PID"
 
 ip netns exec "$NS" nft list table ip tavrin >/dev/null 2>&1 && fail "the masquerading table is left behind"
