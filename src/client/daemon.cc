@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "client/host_journal_store.h"
 #include "client/settings.h"
 #include "routes/routes.h"
 
@@ -21,7 +22,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig cfg, DaemonHooks hooks) {
 
   auto advertised = routes::Validate(cfg.AdvertiseRoutes);
   if (!advertised) return Fail(Errorf("--advertise-routes: %w", advertised.error()));
-  if (!hooks.newPlatform) hooks.newPlatform = platform::New;
+  if (!hooks.newPlatform) hooks.newPlatform = [] { return platform::New(StateDirJournal()); };
   // Asked before the checks below so that the refusals come from what this host can do.
   std::unique_ptr<platform::Platform> plat = hooks.newPlatform();
   if (!plat->SupportsSubnetRouting()) {

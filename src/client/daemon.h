@@ -36,7 +36,7 @@ struct runningDNS;
 struct DaemonHooks {
   // One control session on ctx; default Daemon::runSession.
   std::function<Status(Daemon&, const Context&)> runSession;
-  // The host platform; default platform::New.
+  // The host platform; default platform::New, journaling in the state directory.
   std::function<std::unique_ptr<platform::Platform>()> newPlatform;
   // Base of the jittered wait after a refused registration.
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);

@@ -7,6 +7,9 @@
 namespace tavrin::client {
 
 Status Daemon::Run(const Context& parent) {
+  // What a crashed run left on the host would break the network, and would be taken for the
+  // host's own settings by the session about to start.
+  plat->UndoLeftovers();
   auto [ctx, run_cancel] = WithCancel(parent);
   {
     std::unique_lock lock(mu);

@@ -89,6 +89,9 @@ Status Daemon::runSession(const Context& parent) {
     sock = socket;
   }
 
+  if (auto ok = plat->RecordControlSocket(cfg.InterfaceName); !ok) {
+    return Fail(Errorf("failed to init wgengine: %w", ok.error()));
+  }
   auto newEngine = hooks.parts.newEngine(cfg.InterfaceName, static_cast<int>(cfg.MTU), *socket);
   if (!newEngine) return Fail(Errorf("failed to init wgengine: %w", newEngine.error()));
   std::shared_ptr<WireGuardEngine> eng = std::move(*newEngine);
@@ -302,6 +305,7 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
   if (oldRelay) {
     if (auto ok = oldRelay->Close(); !ok) log::Printf("[daemon] failed to close relay: %v", ok.error());
   }
+  if (auto ok = plat->ForgetControlSocket(cfg.InterfaceName); !ok) log::Printf("[daemon] %v (continuing)", ok.error());
   // Dropping the last reference closes the connection and ends every call still on it.
   oldConn.reset();
 }

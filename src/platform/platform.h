@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "platform/host_journal.h"
 
 namespace tavrin::platform {
 
@@ -31,10 +32,19 @@ class Platform {
 
   // Whether this host can forward for advertised routes and install accepted ones.
   virtual bool SupportsSubnetRouting() const = 0;
+
+  // Crash safety: an implementation journals each change it makes outside the TUN interface
+  // before making it. A host that changes nothing else has nothing to journal or undo.
+  // Undoes what an earlier run journaled and left in place; called once at start, first.
+  virtual void UndoLeftovers() {}
+  // The WireGuard control socket of iface is a file that outlives a crash: journaled before
+  // the engine creates it, forgotten once the engine is closed.
+  virtual Status RecordControlSocket(const std::string& /*iface*/) { return {}; }
+  virtual Status ForgetControlSocket(const std::string& /*iface*/) { return {}; }
 };
 
-// The host's implementation.
-std::unique_ptr<Platform> New();
+// The host's implementation, journaling its changes in journal.
+std::unique_ptr<Platform> New(JournalStore journal = {});
 
 // The first rule the domain breaks, or success.
 Status ValidateDNSDomain(std::string_view domain);

@@ -42,9 +42,9 @@ Status WindowsPlatform::powershell(const std::string& script) {
 Status WindowsPlatform::ConfigureDNS(const std::string&, const netip::Addr& resolver, const std::string& domain) {
   // Only a checked domain may go inside the script's quotes.
   if (auto st = ValidateDNSDomain(domain); !st) return st;
-  if (auto st = powershell(nrptAddScript(domain, resolver.String())); !st) {
-    return Fail(Errorf("failed to set nrpt rule: %w", st.error()));
-  }
+  Status st = journal_.Record({ChangeKind::NrptRule, domain, ""});
+  if (st) st = powershell(nrptAddScript(domain, resolver.String()));
+  if (!st) return Fail(Errorf("failed to set nrpt rule: %w", st.error()));
   return {};
 }
 
@@ -53,7 +53,18 @@ Status WindowsPlatform::CleanupDNS(const std::string&, const std::string& domain
   if (auto st = powershell(nrptRemoveScript(domain)); !st) {
     return Fail(Errorf("failed to remove nrpt rule: %w", st.error()));
   }
-  return {};
+  return journal_.Forget(ChangeKind::NrptRule, domain);
+}
+
+// Rules are found again by their namespace; a journaled domain is checked like any other.
+void WindowsPlatform::UndoLeftovers() {
+  UndoRecorded(journal_, [this](const HostChange& change) -> Status {
+    if (change.kind != ChangeKind::NrptRule) {
+      return Fail(Format("not a change this host makes: %q", change.Describe()));
+    }
+    if (auto st = ValidateDNSDomain(change.subject); !st) return st;
+    return powershell(nrptRemoveScript(change.subject));
+  });
 }
 
 Status WindowsPlatform::AddSubnetRoute(const netip::Prefix&, const std::string&) {

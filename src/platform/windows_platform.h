@@ -1,6 +1,7 @@
 // The Windows host's network configuration through netsh and PowerShell. The class itself is
 // portable: it reaches the host only through its run and interfaceIndex operations, so its
-// command lines are checked on any build host.
+// command lines are checked on any build host. The NRPT rule is system-wide and outlives a crash,
+// so it is journaled before it is added and removed again at the next start.
 #pragma once
 
 #include <functional>
@@ -19,11 +20,13 @@ using InterfaceIndexFunc = std::function<Result<std::string>(const std::string& 
 
 class WindowsPlatform : public Platform {
  public:
-  WindowsPlatform(std::string netsh, std::string powershell, RunFunc run, InterfaceIndexFunc interfaceIndex)
+  WindowsPlatform(std::string netsh, std::string powershell, RunFunc run, InterfaceIndexFunc interfaceIndex,
+                  JournalStore journal = {})
       : netsh_(std::move(netsh)),
         powershell_(std::move(powershell)),
         run_(std::move(run)),
-        interfaceIndex_(std::move(interfaceIndex)) {}
+        interfaceIndex_(std::move(interfaceIndex)),
+        journal_(std::move(journal)) {}
 
   Status AddRoute(const netip::Prefix& prefix, const std::string& iface) override;
   Status AddSubnetRoute(const netip::Prefix& prefix, const std::string& iface) override;
@@ -36,6 +39,7 @@ class WindowsPlatform : public Platform {
   Status RemoveRoute(const netip::Prefix& prefix, const std::string& iface) override;
   Status RemoveSubnetRoute(const netip::Prefix& prefix, const std::string& iface) override;
   bool SupportsSubnetRouting() const override { return false; }
+  void UndoLeftovers() override;
 
  private:
   Status route(const char* verb, const char* failure, const netip::Prefix& prefix, const std::string& iface);
@@ -45,6 +49,7 @@ class WindowsPlatform : public Platform {
   const std::string powershell_;
   const RunFunc run_;
   const InterfaceIndexFunc interfaceIndex_;
+  HostJournal journal_;
 };
 
 // Removes every NRPT rule for the domain's namespace. The domain must have passed ValidateDNSDomain.

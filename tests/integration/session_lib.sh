@@ -112,13 +112,17 @@ admin() {
     "${body[@]}" "$ADMIN$2" >/dev/null || fail "admin request $2 failed"
 }
 
+# Words put before the node's command line inside its namespace, e.g. to give it a mount
+# namespace of its own; each word must exec the next so that NODE_PID stays the node's.
+NODE_WRAPPER=()
+
 # start_node NS NAME [up options...]: `tavrin up` in NS with its own state directory; its
 # standard output goes to $WORK/NAME.out and its log to $WORK/NAME.err; sets NODE_PID.
 start_node() {
   local ns=$1 name=$2
   shift 2
   mkdir -p "$WORK/$name"
-  ip netns exec "$ns" env TAVRIN_STATE_DIR="$WORK/$name" TAVRIN_SOCKET_PATH="$WORK/$name.sock" \
+  ip netns exec "$ns" ${NODE_WRAPPER[@]+"${NODE_WRAPPER[@]}"} env TAVRIN_STATE_DIR="$WORK/$name" TAVRIN_SOCKET_PATH="$WORK/$name.sock" \
     "$TAVRIN" up --authkey "$AUTHKEY" --hostname "$name" --interface "tv${SESSION_ID}${name:0:1}" \
     --accept-dns=false --update-url= "$@" >>"$WORK/$name.out" 2>>"$WORK/$name.err" &
   NODE_PID=$!

@@ -1,5 +1,13 @@
 #include "platform/linux/linux_platform.h"
 
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +19,9 @@ namespace tavrin::platform {
 namespace {
 
 constexpr const char* kNftTable = "tavrin";
+// How the journal names what this platform changes.
+constexpr const char* kTableSubject = "ip tavrin";
+constexpr const char* kForwardingSwitch = "net.ipv4.ip_forward";
 
 Status run(const std::string& prog, const std::vector<std::string>& args, std::string_view input = {}) {
   auto out = RunCommand(prog, args, input);
@@ -58,6 +69,17 @@ std::string masqueradeRuleset(const std::vector<netip::Prefix>& prefixes) {
 
 std::string removeTableRuleset() { return Format("table ip %s\ndelete table ip %s\n", kNftTable, kNftTable); }
 
+// A name the kernel accepts that no tool can take for an option. Journaled names are checked
+// before they reach a command line or a path.
+bool usableInterfaceName(const std::string& name) {
+  return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." && !name.starts_with('-') &&
+         name.find_first_of("/: \t\n") == std::string::npos;
+}
+
+bool linkExists(const std::string& iface) { return ::if_nametoindex(iface.c_str()) != 0; }
+
+Error sysError(const std::string& what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
+
 }  // namespace
 
 Status LinuxPlatform::ConfigureTUN(const std::string& iface, const netip::Addr& addr, int prefix_len) {
@@ -100,6 +122,7 @@ Status LinuxPlatform::resolvedRunning() const {
 Status LinuxPlatform::ConfigureDNS(const std::string& iface, const netip::Addr& resolver, const std::string& domain) {
   if (auto st = ValidateDNSDomain(domain); !st) return st;
   Status st = resolvedRunning();
+  if (st) st = journal_.Record({ChangeKind::ResolverLink, iface, ""});
   if (st) st = run("resolvectl", {"dns", iface, resolver.String()});
   if (st) st = run("resolvectl", {"domain", iface, "~" + domain});
   // Only the mesh domain goes to this link, as with a name-resolution policy rule.
@@ -113,7 +136,7 @@ Status LinuxPlatform::CleanupDNS(const std::string& iface, const std::string& do
   Status st = resolvedRunning();
   if (st) st = run("resolvectl", {"revert", iface});
   if (!st) return Fail(Errorf("failed to remove resolver rule: %w", st.error()));
-  return {};
+  return journal_.Forget(ChangeKind::ResolverLink, iface);
 }
 
 Status LinuxPlatform::EnableSubnetRouter(const std::string&, const std::vector<netip::Prefix>& prefixes,
@@ -123,25 +146,38 @@ Status LinuxPlatform::EnableSubnetRouter(const std::string&, const std::vector<n
   if (turned_on) {
     auto previous = readFile(paths_.ip_forward);
     if (!previous) return Fail(Errorf("failed to enable forwarding: %w", previous.error()));
+    if (auto st = journal_.Record({ChangeKind::Forwarding, kForwardingSwitch, *previous}); !st) {
+      return Fail(Errorf("failed to enable forwarding: %w", st.error()));
+    }
     if (auto st = writeFile(paths_.ip_forward, "1"); !st) {
+      (void)journal_.Forget(ChangeKind::Forwarding, kForwardingSwitch);
       return Fail(Errorf("failed to enable forwarding: %w", st.error()));
     }
     saved_forward_ = *previous;
   }
   if (masquerade && !prefixes.empty()) {
-    if (auto st = run("nft", {"-f", "-"}, masqueradeRuleset(prefixes)); !st) {
+    Status st = journal_.Record({ChangeKind::NftTable, kTableSubject, ""});
+    if (st) {
+      st = run("nft", {"-f", "-"}, masqueradeRuleset(prefixes));
+      // nft applies a ruleset whole or not at all: a failure made no table.
+      if (!st && !masquerading_) (void)journal_.Forget(ChangeKind::NftTable, kTableSubject);
+    }
+    if (!st) {
       // Leave the host as it was: the caller does not tear down a router that never started.
       if (turned_on) (void)restoreForwarding();
       return Fail(Errorf("failed to set up masquerading: %w", st.error()));
     }
     masquerading_ = true;
   } else if (masquerading_) {
-    if (auto st = run("nft", {"-f", "-"}, removeTableRuleset()); !st) {
-      return Fail(Errorf("failed to remove masquerading: %w", st.error()));
-    }
-    masquerading_ = false;
+    if (auto st = removeTable(); !st) return Fail(Errorf("failed to remove masquerading: %w", st.error()));
   }
   return {};
+}
+
+Status LinuxPlatform::removeTable() {
+  if (auto st = run("nft", {"-f", "-"}, removeTableRuleset()); !st) return st;
+  masquerading_ = false;
+  return journal_.Forget(ChangeKind::NftTable, kTableSubject);
 }
 
 Status LinuxPlatform::restoreForwarding() {
@@ -150,21 +186,82 @@ Status LinuxPlatform::restoreForwarding() {
     return Fail(Errorf("failed to restore forwarding: %w", st.error()));
   }
   saved_forward_.reset();
-  return {};
+  return journal_.Forget(ChangeKind::Forwarding, kForwardingSwitch);
 }
 
 Status LinuxPlatform::DisableSubnetRouter(const std::string&, const std::vector<netip::Prefix>&) {
   std::lock_guard lock(mu_);
   Error first;
   if (masquerading_) {
-    if (auto st = run("nft", {"-f", "-"}, removeTableRuleset()); !st) {
-      first = Errorf("failed to remove masquerading: %w", st.error());
-    } else {
-      masquerading_ = false;
-    }
+    if (auto st = removeTable(); !st) first = Errorf("failed to remove masquerading: %w", st.error());
   }
   if (auto st = restoreForwarding(); !st && !first) first = st.error();
   if (first) return Fail(first);
+  return {};
+}
+
+Status LinuxPlatform::RecordControlSocket(const std::string& iface) {
+  return journal_.Record({ChangeKind::ControlSocket, iface, ""});
+}
+
+Status LinuxPlatform::ForgetControlSocket(const std::string& iface) {
+  return journal_.Forget(ChangeKind::ControlSocket, iface);
+}
+
+void LinuxPlatform::UndoLeftovers() {
+  UndoRecorded(journal_, [this](const HostChange& change) { return undo(change); });
+}
+
+// Journaled values are checked as carefully as any outside input before they are used.
+Status LinuxPlatform::undo(const HostChange& change) {
+  switch (change.kind) {
+    case ChangeKind::Forwarding:
+      if (change.subject != kForwardingSwitch || (change.restore != "0" && change.restore != "1")) break;
+      return writeFile(paths_.ip_forward, change.restore);
+    case ChangeKind::NftTable:
+      if (change.subject != kTableSubject) break;
+      return run("nft", {"-f", "-"}, removeTableRuleset());
+    case ChangeKind::ResolverLink: {
+      if (!usableInterfaceName(change.subject)) break;
+      // Without the resolver, or without the link, the settings are gone already.
+      if (!resolvedRunning()) return {};
+      auto st = run("resolvectl", {"revert", change.subject});
+      if (!st && !linkExists(change.subject)) return {};
+      return st;
+    }
+    case ChangeKind::ControlSocket:
+      return removeStaleSocket(change.subject);
+    case ChangeKind::NrptRule:
+      break;
+  }
+  return Fail(Format("not a change this host makes: %q", change.Describe()));
+}
+
+// Only a socket that nobody answers on is a leftover: a live one belongs to a running process.
+Status LinuxPlatform::removeStaleSocket(const std::string& iface) const {
+  if (!usableInterfaceName(iface)) return Fail(Format("invalid interface name %q", iface));
+  const std::string path = Format("%s/%s.sock", paths_.wireguard_dir, iface);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(sysError("stat " + path));
+  }
+  if (!S_ISSOCK(st.st_mode)) return {};
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fail(Format("%s: path too long", path));
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError("socket"));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err != ECONNREFUSED) {
+    errno = err;
+    return Fail(sysError("connect " + path));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove " + path));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 namespace tavrin::platform {
 
-std::unique_ptr<Platform> New() { return std::make_unique<LinuxPlatform>(); }
+std::unique_ptr<Platform> New(JournalStore journal) {
+  return std::make_unique<LinuxPlatform>(LinuxPaths{}, std::move(journal));
+}
 
 }  // namespace tavrin::platform

@@ -14,8 +14,9 @@ std::string systemTool(std::string_view name) {
   });
 }
 
-std::unique_ptr<Platform> New() {
-  return std::make_unique<WindowsPlatform>(systemTool("netsh"), systemTool("powershell"), run, interfaceIndex);
+std::unique_ptr<Platform> New(JournalStore journal) {
+  return std::make_unique<WindowsPlatform>(systemTool("netsh"), systemTool("powershell"), run, interfaceIndex,
+                                           std::move(journal));
 }
 
 }  // namespace tavrin::platform

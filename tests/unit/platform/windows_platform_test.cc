@@ -24,7 +24,7 @@ struct Host {
   bool fail = false;
   std::string failOutput = "The object already exists.\r\n";
 
-  WindowsPlatform platform() {
+  WindowsPlatform platform(JournalStore journal = {}) {
     return WindowsPlatform(
         kNetsh, kPowershell,
         [this](const std::string& prog, const Strs& args) -> Status {
@@ -37,7 +37,8 @@ struct Host {
         [](const std::string& iface) -> Result<std::string> {
           if (iface == "tavrin0") return std::string("17");
           return Fail(Errorf("failed to resolve interface %q: %w", iface, Error("no such network interface")));
-        });
+        },
+        std::move(journal));
   }
 };
 
@@ -144,6 +145,66 @@ TEST(WindowsPlatform, RefusesSubnetRouting) {
   EXPECT_TRUE(plat.DisableSubnetRouter("tavrin0", prefixes).has_value());
   EXPECT_FALSE(plat.SupportsSubnetRouting());
   EXPECT_THAT(host.commands, IsEmpty());
+}
+
+// The journal's text as the last write left it.
+struct Disk {
+  std::optional<std::string> text;
+  JournalStore store() {
+    return {[this]() -> Result<std::optional<std::string>> { return text; },
+            [this](std::string_view t) -> Status {
+              text = std::string(t);
+              return {};
+            }};
+  }
+  std::vector<HostChange> recorded() const {
+    std::vector<std::string> damaged;
+    return DecodeJournal(text.value_or(""), damaged);
+  }
+};
+
+TEST(WindowsPlatform, NrptRuleLeftByACrashIsRemovedByItsNamespaceAtTheNextStart) {
+  const Strs removal{kPowershell, "-NoProfile", "-NonInteractive", "-Command",
+                     "$ErrorActionPreference = 'Stop'; Get-DnsClientNrptRule | Where-Object { $_.Namespace -eq "
+                     "'.mesh.internal' } | Remove-DnsClientNrptRule -Force"};
+  const HostChange rule{ChangeKind::NrptRule, "mesh.internal", ""};
+  Disk disk;
+  Host host;
+  {
+    auto crashed = host.platform(disk.store());
+    ASSERT_TRUE(crashed.ConfigureDNS("tavrin0", A("100.64.0.7"), "mesh.internal"));
+  }
+  EXPECT_THAT(disk.recorded(), ElementsAre(rule));
+
+  // A removal that fails is tried again at the next start.
+  host.commands.clear();
+  host.fail = true;
+  host.platform(disk.store()).UndoLeftovers();
+  EXPECT_THAT(host.commands, ElementsAre(removal));
+  EXPECT_THAT(disk.recorded(), ElementsAre(rule));
+
+  host.commands.clear();
+  host.fail = false;
+  auto next = host.platform(disk.store());
+  next.UndoLeftovers();
+  EXPECT_THAT(host.commands, ElementsAre(removal));
+  EXPECT_THAT(disk.recorded(), IsEmpty());
+
+  // A session that ends normally leaves no record behind.
+  ASSERT_TRUE(next.ConfigureDNS("tavrin0", A("100.64.0.7"), "mesh.internal"));
+  ASSERT_TRUE(next.CleanupDNS("tavrin0", "mesh.internal"));
+  EXPECT_THAT(disk.recorded(), IsEmpty());
+}
+
+TEST(WindowsPlatform, JournaledDomainIsCheckedBeforeItReachesAScript) {
+  const std::string entry = "nrpt-rule\tx'; Remove-Item C:\\ -Recurse; '\t\n";
+  Disk disk;
+  disk.text = entry;
+  Host host;
+  host.platform(disk.store()).UndoLeftovers();
+  EXPECT_THAT(host.commands, IsEmpty());
+  std::vector<std::string> damaged;
+  EXPECT_EQ(disk.recorded(), DecodeJournal(entry, damaged)) << "a refused entry is kept";
 }
 
 TEST(SystemTool, CandidateUnderTheSystemRootElseTheBareName) {
