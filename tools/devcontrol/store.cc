@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/status.h"
+#include "client/files.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
@@ -78,18 +79,8 @@ Status Store::SaveLocked() const {
   nlohmann::json nodes = nlohmann::json::array();
   for (const auto& [id, n] : nodes_) nodes.push_back(NodeToJSON(n));
   nlohmann::json j = {{"nodes", nodes}, {"policy", PolicyToJSON(policy_)}};
-  namespace fs = std::filesystem;
-  std::string tmp = options_.state_file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return Fail(Format("write %s failed", tmp));
-  }
-  std::error_code ec;
-  fs::rename(tmp, options_.state_file, ec);
-  if (ec) return Fail(Format("rename %s: %s", tmp, ec.message()));
-  return {};
+  const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return client::WriteFileAtomic(options_.state_file, text, 0600);
 }
 
 void Store::ChangedLocked() {
