@@ -61,6 +61,8 @@ class DevControl {
     if (child_.running(ec)) child_.terminate(ec);
     child_.wait(ec);
   }
+  // The exit code of a server that ends by itself.
+  int Wait() { return child_.wait(); }
   // SIGTERM, as a service manager stops it.
   int Stop() {
     child_.request_exit();
@@ -429,6 +431,28 @@ TEST_F(DevControlTest, AdminAnswersRequestsItCannotUse) {
   }
   EXPECT_EQ(dc.Admin("GET", "/nodes").first, 200);
   EXPECT_EQ(dc.Stop(), 0);
+}
+
+TEST_F(DevControlTest, RefusesToStartFromAStateFileItCannotUse) {
+  struct Case {
+    std::string contents, error;
+  };
+  const Case cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {"\"nodes\"", "not a JSON object"},
+      {R"({"nodes":[{"id":1}]})", "invalid node record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    fs::create_directories(data_);
+    std::ofstream(data_ / "state.json") << c.contents;
+    DevControl dc(data_, {});
+    EXPECT_EQ(dc.Wait(), 1);
+    const std::string refusal = "tavrin-devcontrol: " + (data_ / "state.json").string() + ": " + c.error;
+    EXPECT_NE(dc.Log().find(refusal), std::string::npos) << dc.Log();
+    fs::remove(DevControl::LogPath(data_));
+  }
 }
 
 TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {

@@ -3,9 +3,6 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -56,12 +53,13 @@ v1::Node ToProto(const NodeRecord& n) {
 Store::Store(Options options) : options_(std::move(options)) {}
 
 Status Store::Load() {
-  if (options_.state_file.empty() || !std::filesystem::exists(options_.state_file)) return {};
-  std::ifstream in(options_.state_file);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (options_.state_file.empty()) return {};
+  auto text = client::ReadFileIfExists(options_.state_file);
+  if (!text) return Fail(text.error());
+  if (!*text) return {};
+  auto j = nlohmann::json::parse(**text, nullptr, false);
   if (j.is_discarded()) return Fail(Format("%s: not valid JSON", options_.state_file));
+  if (!j.is_object()) return Fail(Format("%s: not a JSON object", options_.state_file));
   std::lock_guard lock(mu_);
   for (const auto& jn : j.value("nodes", nlohmann::json::array())) {
     auto n = NodeFromJSON(jn);
