@@ -186,8 +186,9 @@ class DevControlTest : public ::testing::Test {
   fs::path data_;
 };
 
-// Makes dir read-only, as a full or failing disk would, for root too: a read-only bind mount
-// of it onto itself, in a mount namespace of this thread (the servers it starts share it).
+// Makes dir read-only for root too, as a disk remounted read-only after errors would: a
+// read-only bind mount of it onto itself, in a mount namespace of this thread (the servers it
+// starts share it).
 class ReadOnly {
  public:
   static Status PrivateMounts() {
@@ -200,7 +201,8 @@ class ReadOnly {
   explicit ReadOnly(const fs::path& dir) : dir_(dir) {
     mounted_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
     EXPECT_TRUE(mounted_) << std::strerror(errno);
-    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
   }
   ~ReadOnly() {
     if (mounted_) {
@@ -414,7 +416,8 @@ TEST_F(DevControlTest, KeepsServingWhenTheStateCannotBeSaved) {
   auto saved = nlohmann::json::parse(ReadAll(data_ / "state.json"), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << ReadAll(data_ / "state.json");
   const nlohmann::json& nodes = saved["nodes"];
-  auto eta = std::find_if(nodes.begin(), nodes.end(), [&](const nlohmann::json& n) { return n.value("id", "") == during.id; });
+  auto eta = std::find_if(nodes.begin(), nodes.end(),
+                          [&](const nlohmann::json& n) { return n.value("id", "") == during.id; });
   ASSERT_NE(eta, nodes.end());
   EXPECT_EQ((*eta)["approved"], true);
   EXPECT_EQ(dc.Stop(), 0);
