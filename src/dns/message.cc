@@ -1,10 +1,35 @@
 #include "dns/message.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 
 namespace tavrin::dns {
+namespace {
+
+// ldns's own compression matches names ignoring case, so an answer would be written as a pointer
+// to the question and take the asker's spelling. Here only identical spellings are shared.
+int CompareSpelling(const void* a, const void* b) {
+  const auto* x = static_cast<const ldns_rdf*>(a);
+  const auto* y = static_cast<const ldns_rdf*>(b);
+  if (ldns_rdf_size(x) != ldns_rdf_size(y)) return ldns_rdf_size(x) < ldns_rdf_size(y) ? -1 : 1;
+  return std::memcmp(ldns_rdf_data(x), ldns_rdf_data(y), ldns_rdf_size(x));
+}
+
+void FreeCompressionNode(ldns_rbnode_t* node, void*) {
+  ldns_rdf_deep_free(static_cast<ldns_rdf*>(const_cast<void*>(node->key)));
+  std::free(node);
+}
+
+struct CompressionFree {
+  void operator()(ldns_rbtree_t* names) const {
+    ldns_traverse_postorder(names, FreeCompressionNode, nullptr);
+    ldns_rbtree_free(names);
+  }
+};
+
+}  // namespace
 
 Result<Pkt> Unpack(std::span<const uint8_t> wire) {
   ldns_pkt* msg = nullptr;
@@ -14,13 +39,14 @@ Result<Pkt> Unpack(std::span<const uint8_t> wire) {
 }
 
 Result<std::vector<uint8_t>> Pack(const ldns_pkt* msg) {
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  const ldns_status st = ldns_pkt2wire(&wire, msg, &size);
+  std::unique_ptr<ldns_buffer, decltype(&ldns_buffer_free)> buf(ldns_buffer_new(LDNS_MAX_PACKETLEN), ldns_buffer_free);
+  std::unique_ptr<ldns_rbtree_t, CompressionFree> names(ldns_rbtree_create(CompareSpelling));
+  if (!buf || !names) return Fail("dns: cannot encode message: out of memory");
+  ldns_status st = ldns_pkt2buffer_wire_compress(buf.get(), msg, names.get());
+  if (st == LDNS_STATUS_OK) st = ldns_buffer_status(buf.get());
   if (st != LDNS_STATUS_OK) return Fail(Format("dns: cannot encode message: %s", ldns_get_errorstr_by_id(st)));
-  std::vector<uint8_t> out(wire, wire + size);
-  std::free(wire);
-  return out;
+  const uint8_t* wire = ldns_buffer_begin(buf.get());
+  return std::vector<uint8_t>(wire, wire + ldns_buffer_position(buf.get()));
 }
 
 Pkt NewReply(const ldns_pkt* request) {

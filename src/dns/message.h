@@ -21,7 +21,7 @@ struct PktFree {
 using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
 
 Result<Pkt> Unpack(std::span<const uint8_t> wire);
-// Wire form with name compression.
+// Wire form, compressing names only against identical spellings (an answer keeps its own case).
 Result<std::vector<uint8_t>> Pack(const ldns_pkt* msg);
 
 // The reply skeleton for a request: same id and opcode, the response flag, for standard queries

@@ -106,6 +106,9 @@ Result<std::shared_ptr<X509_STORE>> LoadCABundle(const std::string& path) {
   for (auto& cert : ReadPEMCertificates(buf.str())) added += X509_STORE_add_cert(store.get(), cert.get()) == 1;
   ERR_clear_error();
   if (added == 0) return Fail(Format("tlsid: %s contains no usable certificates", path));
+  // The bundle's owner trusts each of its certificates, so a chain may end at an intermediate
+  // without its root. The system store keeps requiring a full chain to a root.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 

@@ -35,7 +35,8 @@ class TLSConfig {
   std::string server_name_;
 };
 
-// Every certificate of a PEM bundle in a fresh store; "tlsid: read CA bundle: %w" or
+// Every certificate of a PEM bundle in a fresh store, each one a trust anchor (a chain may
+// end at an intermediate of the bundle); "tlsid: read CA bundle: %w" or
 // "tlsid: %s contains no usable certificates" on failure.
 Result<std::shared_ptr<X509_STORE>> LoadCABundle(const std::string& path);
 // The operating system's default trust store.

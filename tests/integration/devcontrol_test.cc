@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "base/encoding.h"
@@ -39,12 +47,14 @@ std::string ReadAll(const fs::path& p) {
 // One running tavrin-devcontrol.
 class DevControl {
  public:
+  // The server's log goes to LogPath(data), outside the data directory.
   DevControl(const fs::path& data, std::vector<std::string> extra) : data_(data), out_(io_), child_(io_) {
     // A STUN port of its own: several control planes may run on this loopback at once.
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0",
                                      "--data", data.string(), "--authkey", "key-1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, {}});
+    std::unique_ptr<FILE, decltype(&std::fclose)> log(std::fopen(LogPath(data).c_str(), "a"), std::fclose);
+    child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, log.get()});
     pin_ = Line();
     if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
     if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
@@ -55,15 +65,20 @@ class DevControl {
     if (child_.running(ec)) child_.terminate(ec);
     child_.wait(ec);
   }
+  // The exit code of a server that ends by itself.
+  int Wait() { return child_.wait(); }
   // SIGTERM, as a service manager stops it.
   int Stop() {
     child_.request_exit();
     return child_.wait();
   }
 
+  static fs::path LogPath(const fs::path& data) { return data.string() + ".log"; }
+
   const std::string& pin() const { return pin_; }
   const std::string& address() const { return grpc_; }
   const std::string& stun() const { return stun_; }
+  std::string Log() const { return ReadAll(LogPath(data_)); }
 
   control::ControlServiceClient Client() const {
     auto creds = tlsid::ClientTrust{.Pin = pin_}.Credentials(grpc_);
@@ -168,8 +183,41 @@ class DevControlTest : public ::testing::Test {
                    static_cast<int>(bp::current_pid()));
     fs::remove_all(data_);
   }
-  void TearDown() override { fs::remove_all(data_); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "devcontrol log:\n" << ReadAll(DevControl::LogPath(data_));
+    fs::remove_all(data_);
+    fs::remove(DevControl::LogPath(data_));
+  }
   fs::path data_;
+};
+
+// Makes dir read-only for root too, as a disk remounted read-only after errors would: a
+// read-only bind mount of it onto itself, in a mount namespace of this thread (the servers it
+// starts share it).
+class ReadOnly {
+ public:
+  static Status PrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) return Fail(Format("unshare: %s", std::strerror(errno)));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return Fail(Format("make / private: %s", std::strerror(errno)));
+    }
+    return {};
+  }
+  explicit ReadOnly(const fs::path& dir) : dir_(dir) {
+    mounted_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(mounted_) << std::strerror(errno);
+    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  ~ReadOnly() {
+    if (mounted_) {
+      EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
 };
 
 TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
@@ -340,6 +388,79 @@ TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
   auto by_ca = tlsid::ClientTrust{.CAFile = ca.string(), .ServerName = "localhost"}.Credentials(dc.address());
   control::ControlServiceClient verified(control::Dial(dc.address(), *by_ca));
   EXPECT_TRUE(verified.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token)));
+}
+
+TEST_F(DevControlTest, KeepsServingWhenTheStateCannotBeSaved) {
+  auto isolated = ReadOnly::PrivateMounts();
+  ASSERT_TRUE(isolated) << isolated.error().message();
+  DevControl dc(data_, {"--manual-approval"});
+  auto client = dc.Client();
+  auto before = Register(client, "zeta", NewNodeKey());
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(dc.Admin("POST", "/approve?node=zeta").first, 200);
+
+  Node during;
+  {
+    ReadOnly ro(data_);
+    auto n = Register(client, "eta", NewNodeKey());
+    ASSERT_TRUE(n) << n.error().message();
+    during = *n;
+    auto [status, reply] = dc.Admin("POST", "/approve?node=eta");
+    EXPECT_EQ(status, 200) << reply.dump();
+    auto map = client.GetNetmap(Soon(), MapRequest(during), control::WithBearer(during.token));
+    ASSERT_TRUE(map) << map.error().message();
+    EXPECT_NE(Peer(*map, before->id), nullptr);
+    EXPECT_NE(dc.Log().find(Format("[devcontrol] failed to save state: open %s: Read-only file system",
+                                   (data_ / "state.json.tmp").string())),
+              std::string::npos)
+        << dc.Log();
+  }
+
+  // Writable again: the next change saves the mesh kept in memory meanwhile.
+  EXPECT_EQ(dc.Admin("POST", "/revoke?node=zeta").first, 200);
+  auto saved = nlohmann::json::parse(ReadAll(data_ / "state.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << ReadAll(data_ / "state.json");
+  const nlohmann::json& nodes = saved["nodes"];
+  auto eta = std::find_if(nodes.begin(), nodes.end(),
+                          [&](const nlohmann::json& n) { return n.value("id", "") == during.id; });
+  ASSERT_NE(eta, nodes.end());
+  EXPECT_EQ((*eta)["approved"], true);
+  EXPECT_EQ(dc.Stop(), 0);
+}
+
+TEST_F(DevControlTest, AdminAnswersRequestsItCannotUse) {
+  DevControl dc(data_, {});
+  // Replies quote what was asked for, which need not be UTF-8.
+  for (const std::string target : {"/\xff\xfe", "/approve?node=%ff"}) {
+    SCOPED_TRACE(target);
+    auto [status, reply] = dc.Admin("POST", target);
+    EXPECT_EQ(status, 404) << reply.dump();
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+  }
+  EXPECT_EQ(dc.Admin("GET", "/nodes").first, 200);
+  EXPECT_EQ(dc.Stop(), 0);
+}
+
+TEST_F(DevControlTest, RefusesToStartFromAStateFileItCannotUse) {
+  struct Case {
+    std::string contents, error;
+  };
+  const Case cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {"\"nodes\"", "not a JSON object"},
+      {R"({"nodes":[{"id":1}]})", "invalid node record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    fs::create_directories(data_);
+    std::ofstream(data_ / "state.json") << c.contents;
+    DevControl dc(data_, {});
+    EXPECT_EQ(dc.Wait(), 1);
+    const std::string refusal = "tavrin-devcontrol: " + (data_ / "state.json").string() + ": " + c.error;
+    EXPECT_NE(dc.Log().find(refusal), std::string::npos) << dc.Log();
+    fs::remove(DevControl::LogPath(data_));
+  }
 }
 
 TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {

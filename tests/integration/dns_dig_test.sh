@@ -50,17 +50,22 @@ ask() {  # ask SERVER ARGS...: dig's full output
 }
 upstream_queries() { grep -c '^query' "$tmp/upstream.log" || true; }
 
-expect() {  # expect WHAT OUTPUT PATTERN: extended regex, case-insensitive, on one line
-  grep -Eiq -- "$3" <<<"$2" || { echo "$2" >&2; fail "$1: no line matching $3"; }
+expect() {  # expect WHAT OUTPUT PATTERN: extended regex on one line, case as written
+  grep -Eq -- "$3" <<<"$2" || { echo "$2" >&2; fail "$1: no line matching $3"; }
 }
 
 out=$(ask 100.64.0.1 laptop.mesh.internal A)
 expect "A for a known name" "$out" 'status: NOERROR'
 expect "A for a known name" "$out" '^laptop\.mesh\.internal\.[[:space:]]+60[[:space:]]+IN[[:space:]]+A[[:space:]]+100\.64\.0\.7$'
 
-out=$(ask 100.64.0.1 LAPTOP.MESH.INTERNAL A)
-expect "upper-case name" "$out" 'status: NOERROR'
-expect "upper-case name" "$out" '^laptop\.mesh\.internal\.[[:space:]]+60[[:space:]]+IN[[:space:]]+A[[:space:]]+100\.64\.0\.7$'
+# The question comes back as asked; the answer carries the lower-cased name.
+for name in LAPTOP.MESH.INTERNAL LapTop.Mesh.internal; do
+  out=$(ask 100.64.0.1 "$name" A)
+  re=${name//./\\.}
+  expect "$name" "$out" 'status: NOERROR'
+  expect "$name" "$out" "^;$re\\.[[:space:]]+IN[[:space:]]+A\$"
+  expect "$name" "$out" '^laptop\.mesh\.internal\.[[:space:]]+60[[:space:]]+IN[[:space:]]+A[[:space:]]+100\.64\.0\.7$'
+done
 
 out=$(ask 100.64.0.1 office-printer.mesh.internal A)
 expect "cleaned name" "$out" '^office-printer\.mesh\.internal\.[[:space:]]+60[[:space:]]+IN[[:space:]]+A[[:space:]]+100\.64\.0\.9$'
@@ -73,6 +78,8 @@ before=$(upstream_queries)
 out=$(ask 100.64.0.1 -x 100.64.0.7)
 expect "PTR for a known address" "$out" 'status: NOERROR'
 expect "PTR for a known address" "$out" '^7\.0\.64\.100\.in-addr\.arpa\.[[:space:]]+60[[:space:]]+IN[[:space:]]+PTR[[:space:]]+laptop\.mesh\.internal\.$'
+out=$(ask 100.64.0.1 7.0.64.100.IN-ADDR.ARPA PTR)
+expect "upper-case PTR" "$out" '^7\.0\.64\.100\.in-addr\.arpa\.[[:space:]]+60[[:space:]]+IN[[:space:]]+PTR[[:space:]]+laptop\.mesh\.internal\.$'
 out=$(ask 100.64.0.1 -x 100.99.9.9)
 expect "PTR for an unknown address" "$out" 'status: NXDOMAIN'
 [ "$(upstream_queries)" = "$before" ] || fail "reverse queries under 100.in-addr.arpa reached the upstream"

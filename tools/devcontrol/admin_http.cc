@@ -6,6 +6,7 @@
 
 #include "admin_http.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/netip.h"
 #include "crypto/hash.h"
 
@@ -81,7 +82,17 @@ class BeastAdminServer final : public AdminServer {
  private:
   void Accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors, say, while connections are open: listening goes on once they
+        // close, after a pause so that a full table is not retried in a busy loop.
+        log::Printf("[devcontrol] admin interface: accept: %s", ec.message());
+        retry_.expires_after(std::chrono::milliseconds(200));
+        retry_.async_wait([this](beast::error_code e) {
+          if (!e) Accept();
+        });
+        return;
+      }
       std::make_shared<Connection>(std::move(socket), store_, token_)->Start();
       Accept();
     });
@@ -91,6 +102,7 @@ class BeastAdminServer final : public AdminServer {
   std::string token_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_{io_};
   std::thread thread_;
 };
 

@@ -38,7 +38,10 @@ std::map<std::string, std::string> Query(std::string_view q) {
   return out;
 }
 
-AdminReply JSONReply(int status, const json& j) { return {status, j.dump() + "\n"}; }
+// Replies may quote the request's own bytes (an unknown path), which need not be UTF-8.
+AdminReply JSONReply(int status, const json& j) {
+  return {status, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
+}
 
 AdminReply ErrorReply(const Error& err) {
   int status = 400;

@@ -3,15 +3,13 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/status.h"
+#include "client/files.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
@@ -55,12 +53,13 @@ v1::Node ToProto(const NodeRecord& n) {
 Store::Store(Options options) : options_(std::move(options)) {}
 
 Status Store::Load() {
-  if (options_.state_file.empty() || !std::filesystem::exists(options_.state_file)) return {};
-  std::ifstream in(options_.state_file);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (options_.state_file.empty()) return {};
+  auto text = client::ReadFileIfExists(options_.state_file);
+  if (!text) return Fail(text.error());
+  if (!*text) return {};
+  auto j = nlohmann::json::parse(**text, nullptr, false);
   if (j.is_discarded()) return Fail(Format("%s: not valid JSON", options_.state_file));
+  if (!j.is_object()) return Fail(Format("%s: not a JSON object", options_.state_file));
   std::lock_guard lock(mu_);
   for (const auto& jn : j.value("nodes", nlohmann::json::array())) {
     auto n = NodeFromJSON(jn);
@@ -78,18 +77,8 @@ Status Store::SaveLocked() const {
   nlohmann::json nodes = nlohmann::json::array();
   for (const auto& [id, n] : nodes_) nodes.push_back(NodeToJSON(n));
   nlohmann::json j = {{"nodes", nodes}, {"policy", PolicyToJSON(policy_)}};
-  namespace fs = std::filesystem;
-  std::string tmp = options_.state_file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return Fail(Format("write %s failed", tmp));
-  }
-  std::error_code ec;
-  fs::rename(tmp, options_.state_file, ec);
-  if (ec) return Fail(Format("rename %s: %s", tmp, ec.message()));
-  return {};
+  const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return client::WriteFileAtomic(options_.state_file, text, 0600);
 }
 
 void Store::ChangedLocked() {

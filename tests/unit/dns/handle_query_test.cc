@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "dns/magicdns.h"
-#include "base/strings.h"
 #include "dns/names.h"
 #include "test_upstream.h"
 
@@ -76,8 +75,13 @@ TEST_F(HandleQueryTest, AnswersMeshAndReverseNamesAndForwardsTheRest) {
   const Case cases[] = {
       {"laptop.mesh.internal.", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_A, "laptop.mesh.internal.",
        "100.64.0.7", false},
-      {"LAPTOP.Mesh.Internal.", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_A, "laptop.mesh.internal.",
+      // Answers carry the lower-cased name, whatever the question's spelling.
+      {"LAPTOP.MESH.INTERNAL.", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_A, "laptop.mesh.internal.",
        "100.64.0.7", false},
+      {"LapTop.Mesh.internal.", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_A, "laptop.mesh.internal.",
+       "100.64.0.7", false},
+      {"V6Host.MESH.Internal.", LDNS_RR_TYPE_AAAA, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_AAAA, "v6host.mesh.internal.",
+       "fd7a:115c::5", false},
       {"laptop.mesh.internal.", LDNS_RR_TYPE_AAAA, LDNS_RCODE_NXDOMAIN, std::nullopt, "", "", false},
       {"v6host.mesh.internal.", LDNS_RR_TYPE_AAAA, LDNS_RCODE_NOERROR, LDNS_RR_TYPE_AAAA, "v6host.mesh.internal.",
        "fd7a:115c::5", false},
@@ -112,7 +116,9 @@ TEST_F(HandleQueryTest, AnswersMeshAndReverseNamesAndForwardsTheRest) {
     EXPECT_TRUE(ldns_pkt_qr(reply.msg.get()));
     EXPECT_TRUE(ldns_pkt_rd(reply.msg.get()));
     EXPECT_TRUE(ldns_pkt_cd(reply.msg.get()));
-    EXPECT_EQ(ldns_pkt_qdcount(reply.msg.get()), 1);
+    ASSERT_EQ(ldns_pkt_qdcount(reply.msg.get()), 1);
+    // The question comes back as asked, so a resolver matching its spelling accepts the reply.
+    EXPECT_EQ(NameText(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(reply.msg.get()), 0))), c.name);
     if (!c.forwarded) {
       EXPECT_FALSE(ldns_pkt_aa(reply.msg.get()));
       EXPECT_FALSE(ldns_pkt_ra(reply.msg.get()));
@@ -124,8 +130,7 @@ TEST_F(HandleQueryTest, AnswersMeshAndReverseNamesAndForwardsTheRest) {
     ASSERT_EQ(reply.answers(), 1u);
     const ldns_rr* rr = reply.answer(0);
     EXPECT_EQ(ldns_rr_get_type(rr), *c.answerType);
-    // Name compression may spell the owner with the question's case; DNS names ignore case.
-    EXPECT_EQ(LowerASCII(NameText(ldns_rr_owner(rr))), c.owner);
+    EXPECT_EQ(NameText(ldns_rr_owner(rr)), c.owner);
     EXPECT_EQ(RdataText(rr), c.rdata);
     if (!c.forwarded) {
       EXPECT_EQ(ldns_rr_ttl(rr), kAnswerTTL);

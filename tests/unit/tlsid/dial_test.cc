@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -172,6 +174,64 @@ TEST_F(DialTest, ServerSendsItsIntermediates) {
   KeyAndCert leaf = Leaf({"127.0.0.1"}, &intermediate);
   Server server(&leaf, leaf.cert_pem + intermediate.cert_pem);
   EXPECT_FALSE(Call({.CAFile = CAFile()}, server.address()));
+}
+
+// Points the system store at one PEM file (and an empty directory) while it lives.
+class SystemStoreAt {
+ public:
+  SystemStoreAt(const std::filesystem::path& file, const std::filesystem::path& empty_dir) {
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+  }
+  ~SystemStoreAt() {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
+};
+
+TEST_F(DialTest, ABundleMayEndTheChainAtAnIntermediate) {
+  auto now = std::chrono::system_clock::now();
+  KeyAndCert intermediate = Issue({{"Intermediate"}, now - 1h, now + 24h, true}, &ca_);
+  KeyAndCert leaf = Leaf({"127.0.0.1"}, &intermediate);
+  std::ofstream(dir_ / "intermediate.pem") << intermediate.cert_pem;
+  std::ofstream(dir_ / "other.pem") << other_ca_.cert_pem;
+  std::filesystem::create_directories(dir_ / "empty");
+  const std::string with_intermediate = leaf.cert_pem + intermediate.cert_pem;
+  const std::string ca_cause = "the server's certificate is not signed by a CA this client trusts";
+
+  struct Case {
+    std::string name;
+    std::string chain;        // what the server presents, leaf first
+    ClientTrust trust;
+    std::string system_file;  // for UseSystem: the store's only file
+    std::string detail;       // empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"bundle of the intermediate, server sends it", with_intermediate,
+       {.CAFile = (dir_ / "intermediate.pem").string()}, "", ""},
+      {"bundle of the intermediate, server sends the leaf alone", leaf.cert_pem,
+       {.CAFile = (dir_ / "intermediate.pem").string()}, "", ""},
+      {"bundle of the root", with_intermediate, {.CAFile = CAFile()}, "", ""},
+      {"bundle of an unrelated CA", with_intermediate, {.CAFile = (dir_ / "other.pem").string()}, "",
+       "unable to get local issuer certificate"},
+      {"system store of the root", with_intermediate, {.UseSystem = true}, CAFile(), ""},
+      {"system store of the intermediate alone", with_intermediate, {.UseSystem = true},
+       (dir_ / "intermediate.pem").string(), "unable to get issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SystemStoreAt> system;
+    if (!c.system_file.empty()) system.emplace(c.system_file, dir_ / "empty");
+    Server server(&leaf, c.chain);
+    Error err = Call(c.trust, server.address());
+    if (c.detail.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("certificate verify failed: " + c.detail));
+    EXPECT_THAT(ExplainDialError(err), ::testing::StartsWith(ca_cause)) << err.message();
+  }
 }
 
 TEST(ExplainDialError, TextRows) {
