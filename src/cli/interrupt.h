@@ -11,15 +11,19 @@ namespace tavrin::cli {
 class InterruptCanceller {
  public:
   // Create before any other thread starts: the signals are taken away from every thread but
-  // this object's watcher.
+  // this object's watcher, which takes every one of them while the object lives. The first
+  // cancels; later ones change nothing.
   explicit InterruptCanceller(CancelFunc cancel);
-  // Stops listening; the signals get their usual effect again.
+  // Stops listening. Without a signal so far the signals get their usual effect again; after
+  // one the process is on its way out, and further ones are ignored so that they cannot turn
+  // a clean exit into a killed one.
   ~InterruptCanceller();
   InterruptCanceller(const InterruptCanceller&) = delete;
   InterruptCanceller& operator=(const InterruptCanceller&) = delete;
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> signalled_{false};
   std::thread watcher_;
 };
 

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include "cli/interrupt.h"
@@ -27,8 +28,8 @@ InterruptCanceller::InterruptCanceller(CancelFunc cancel) {
     const timespec tick{0, 100'000'000};
     while (!stop_.load()) {
       if (sigtimedwait(&set, nullptr, &tick) >= 0) {
+        signalled_.store(true);
         cancel();
-        return;
       }
     }
   });
@@ -38,6 +39,14 @@ InterruptCanceller::~InterruptCanceller() {
   stop_.store(true);
   watcher_.join();
   sigset_t set = StopSignals();
+  // One that came after the watcher's last look is still pending.
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) >= 0) signalled_.store(true);
+  if (signalled_.load()) {
+    // Ignoring also discards one that arrives before the mask is lifted.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

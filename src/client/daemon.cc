@@ -11,6 +11,7 @@
 namespace tavrin::client {
 
 Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig cfg, DaemonHooks hooks) {
+  if (auto ok = ValidateListenPort(cfg.ListenPort); !ok) return Fail(ok.error());
   if (cfg.ListenPort == 0) cfg.ListenPort = kDefaultListenPort;
   if (cfg.MTU == 0) cfg.MTU = kDefaultMTU;
   if (auto ok = ValidateMTU(cfg.MTU); !ok) return Fail(ok.error());

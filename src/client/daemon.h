@@ -146,6 +146,7 @@ class Daemon {
   std::vector<acceptedRoute> accepted;
   std::vector<offeredRoute> offered;
   std::string routerIface;
+  std::string meshRouteIface;  // the mesh range's route was added through it by this session
   std::string controlTrust;
   // Outlive the session: the status view keeps showing them.
   std::string nodeID;

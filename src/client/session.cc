@@ -21,6 +21,14 @@ namespace {
 
 const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
 
+// The mesh address as every later step expects it: an IPv4-mapped IPv6 form unmapped, text
+// that does not parse left as it came (configureInterface refuses it).
+std::string meshAddressText(const std::string& text) {
+  auto addr = netip::Addr::Parse(text);
+  if (!addr) return text;
+  return addr->Unmap().String();
+}
+
 // Runs fn when the scope ends.
 template <typename F>
 struct atExit {
@@ -141,6 +149,10 @@ Status Daemon::runSession(const Context& parent) {
         "the control plane did not issue a session token; it is older than this client and cannot authenticate node "
         "calls"));
   }
+  // The token travels in every later call's metadata, where gRPC cannot carry every byte.
+  if (auto ok = control::CheckMetadataValue(reg->session_token()); !ok) {
+    return Fail(Errorf("the control plane issued a session token that cannot be sent back: %w", ok.error()));
+  }
   const v1::Node& self = reg->node();
   {
     std::unique_lock lock(mu);
@@ -170,7 +182,7 @@ Status Daemon::runSession(const Context& parent) {
   }
   if (!match.matched.empty()) state.RememberPins(cfg.ServerAddr, match.matched, match.pins);
 
-  state.MeshIP = self.ipv4_address();
+  state.MeshIP = meshAddressText(self.ipv4_address());
   state.NodeID = self.id();
   state.ServerAddr = cfg.ServerAddr;
   state.Hostname = cfg.Hostname;
@@ -245,6 +257,9 @@ Status Daemon::configureInterface(const std::string& meshIP) {
   if (auto ok = plat->ConfigureTUN(iface, *addr, 32); !ok) return ok;
   if (auto ok = plat->AddRoute(kMeshRange, iface); !ok) {
     log::Printf("[daemon] route %s via %s: %v (continuing)", kMeshRange.String(), iface, ok.error());
+  } else {
+    std::unique_lock lock(mu);
+    meshRouteIface = iface;
   }
   progressf("Interface %s configured with %s, routing %s\n", iface, meshIP, kMeshRange.String());
   return {};
@@ -259,6 +274,7 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
   std::shared_ptr<grpc::Channel> oldConn;
   std::shared_ptr<WireGuardEngine> oldEngine;
   std::string router;
+  std::string meshRoute;
   {
     std::unique_lock lock(mu);
     oldSock = std::move(sock);
@@ -284,8 +300,9 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
     offered.clear();
     router = std::move(routerIface);
     routerIface.clear();
+    meshRoute = std::move(meshRouteIface);
+    meshRouteIface.clear();
   }
-  const std::string iface = oldEngine ? oldEngine->Name() : std::string();
 
   routes.Clear();
   if (!router.empty()) {
@@ -293,10 +310,14 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
       log::Printf("[daemon] subnet router teardown: %v (continuing)", ok.error());
     }
   }
-  if (oldEngine) {
-    if (auto ok = plat->RemoveRoute(kMeshRange, iface); !ok) {
-      log::Printf("[daemon] route cleanup %s via %s: %v (continuing)", kMeshRange.String(), iface, ok.error());
+  // Only a route this session added: removing one it never got would report a failure that
+  // did not happen, or take away a route that is not ours.
+  if (!meshRoute.empty()) {
+    if (auto ok = plat->RemoveRoute(kMeshRange, meshRoute); !ok) {
+      log::Printf("[daemon] route cleanup %s via %s: %v (continuing)", kMeshRange.String(), meshRoute, ok.error());
     }
+  }
+  if (oldEngine) {
     if (auto ok = oldEngine->Close(); !ok) log::Printf("[daemon] failed to close WireGuard engine: %v", ok.error());
   }
   if (oldSock) {

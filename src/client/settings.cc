@@ -11,6 +11,11 @@ Status ValidateMTU(int64_t mtu) {
   return {};
 }
 
+Status ValidateListenPort(int64_t port) {
+  if (port < 0 || port > 65535) return Fail(std::string("port must be between 0 and 65535"));
+  return {};
+}
+
 Result<std::string> NormalizeUpdateURL(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return std::string();

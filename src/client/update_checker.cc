@@ -8,6 +8,17 @@
 
 namespace tavrin::client {
 
+namespace {
+
+// A member that is missing or null reads as empty; one of another type throws.
+std::string stringMember(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 std::optional<UpdateInfo> checkUpdate(const Context& ctx, const std::string& url, const std::string& current,
                                       const UpdateClientOptions& opts) {
   auto res = UpdateGet(ctx, url, opts);
@@ -15,8 +26,9 @@ std::optional<UpdateInfo> checkUpdate(const Context& ctx, const std::string& url
   std::string latest_text, download_text;
   try {
     auto doc = nlohmann::json::parse(res->body);
-    latest_text = doc.value("latest_version", "");
-    download_text = doc.value("download_url", "");
+    if (!doc.is_object()) return std::nullopt;
+    latest_text = stringMember(doc, "latest_version");
+    download_text = stringMember(doc, "download_url");
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/strings.h"
+#include "client/host_lookup.h"
 
 namespace tavrin::client {
 namespace {
@@ -46,15 +47,34 @@ struct Exchange {
   std::string location;
 };
 
-asio::awaitable<Exchange> Request(ssl::context& tls, const URL& u, size_t max_body) {
+// The addresses of u's host. The lookup lives in this frame: stopping the io_context
+// abandons it with everything else.
+asio::awaitable<LookupResult> Resolve(const URL& u, const std::string& servers) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string port = u.Port();
+  if (port.empty()) port = "443";
+  std::optional<LookupResult> out;
+  asio::steady_timer answered(ex, asio::steady_timer::time_point::max());
+  auto lookup = HostLookup::Start(ex, u.Hostname(), port, servers, [&](LookupResult r) {
+    out = std::move(r);
+    answered.cancel();
+  });
+  if (!lookup) co_return Fail(lookup.error());
+  if (!out) {
+    // Cancelled by the answer: the error code is the expected outcome, not a failure.
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await answered.async_wait(token);
+  }
+  co_return std::move(*out);
+}
+
+asio::awaitable<Exchange> Request(ssl::context& tls, const URL& u, const std::vector<tcp::endpoint>& endpoints,
+                                  size_t max_body) {
   auto ex = co_await asio::this_coro::executor;
   // GCC 12 mishandles temporaries inside co_await expressions, so every operand is a named
   // variable of the frame.
   std::string host = u.Hostname();
-  std::string port = u.Port();
-  if (port.empty()) port = "443";
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
 
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
   if (!netip::Addr::Parse(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
@@ -84,7 +104,10 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-asio::awaitable<Result<HTTPSResponse>> Chain(ssl::context& tls, URL first, size_t max_body) {
+// Redirects stay on the first host and port, so one lookup serves the whole chain.
+asio::awaitable<Result<HTTPSResponse>> Chain(ssl::context& tls, URL first, UpdateClientOptions opts) {
+  LookupResult endpoints = co_await Resolve(first, opts.dns_servers);
+  if (!endpoints) co_return Fail(Errorf("update check: %w", endpoints.error()));
   std::vector<URL> via;
   URL current = std::move(first);
   while (true) {
@@ -92,7 +115,7 @@ asio::awaitable<Result<HTTPSResponse>> Chain(ssl::context& tls, URL first, size_
     Exchange ex;
     std::string failure;
     try {
-      ex = co_await Request(tls, current, max_body);
+      ex = co_await Request(tls, current, *endpoints, opts.max_body);
     } catch (const boost::system::system_error& e) {
       failure = e.code().message();
     }
@@ -139,7 +162,7 @@ Result<HTTPSResponse> UpdateGet(const Context& ctx, const std::string& url, cons
   // The io_context outlives a late cancel callback, which only stops it.
   auto io = std::make_shared<asio::io_context>();
   std::optional<Result<HTTPSResponse>> out;
-  asio::co_spawn(*io, Chain(tls, *first, opts.max_body), [&](std::exception_ptr e, Result<HTTPSResponse> r) {
+  asio::co_spawn(*io, Chain(tls, *first, opts), [&](std::exception_ptr e, Result<HTTPSResponse> r) {
     out = e ? Result<HTTPSResponse>(Fail("update check failed")) : std::move(r);
   });
   auto hook = ctx.OnCancel([io] { io->stop(); });

@@ -17,6 +17,7 @@ struct UpdateClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // for the whole chain
   size_t max_body = 65536;  // a longer body fails the request
   std::string ca_file;      // roots to trust instead of the system store (tests)
+  std::string dns_servers;  // "addr:port,..." to ask instead of the system's DNS servers (tests)
 };
 
 struct HTTPSResponse {

@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 
+#include "base/encoding.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "control/status.h"
 
@@ -12,11 +14,25 @@ const Error ErrStreamEnd = Error::Sentinel("EOF");
 
 namespace {
 
-std::shared_ptr<grpc::ClientContext> NewCall(const CallOptions& opts) {
+// gRPC's rule for metadata keys, after lower-casing.
+bool legalKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+// gRPC aborts the process on metadata it cannot send, so the call is refused here instead.
+Result<std::shared_ptr<grpc::ClientContext>> NewCall(const CallOptions& opts) {
   auto call = std::make_shared<grpc::ClientContext>();
   for (const auto& [key, value] : opts.metadata) {
-    // gRPC aborts the process on an upper-case key.
-    call->AddMetadata(LowerASCII(key), value);
+    const std::string lower = LowerASCII(key);
+    if (!legalKey(lower)) return Fail(Errorf("metadata key %q cannot be sent", key));
+    if (!lower.ends_with("-bin")) {
+      if (auto ok = CheckMetadataValue(value); !ok) return Fail(Errorf("metadata %s: %w", lower, ok.error()));
+    }
+    call->AddMetadata(lower, value);
   }
   return call;
 }
@@ -42,7 +58,9 @@ void Capture(const grpc::ClientContext& call, PeerInfo* peer) {
 
 template <typename Resp, typename Invoke>
 Result<Resp> Unary(const Context& ctx, const CallOptions& opts, Invoke invoke) {
-  auto call = NewCall(opts);
+  auto made = NewCall(opts);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<grpc::ClientContext> call = std::move(*made);
   auto hook = CancelWith(ctx, call);
   Resp resp;
   grpc::Status status = invoke(call.get(), &resp);
@@ -53,6 +71,16 @@ Result<Resp> Unary(const Context& ctx, const CallOptions& opts, Invoke invoke) {
 }
 
 }  // namespace
+
+Status CheckMetadataValue(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<uint8_t>(value[i]);
+    if (b < 0x20 || b > 0x7e) {
+      return Fail(Format("byte 0x%s at offset %d is not printable ASCII", HexEncode(std::span(&b, 1)), i));
+    }
+  }
+  return {};
+}
 
 CallOptions WithBearer(std::string_view token) {
   CallOptions opts;
@@ -102,7 +130,9 @@ Result<v1::NetmapResponse> ControlServiceClient::GetNetmap(const Context& ctx, c
 Result<std::unique_ptr<NetmapStream>> ControlServiceClient::StreamNetmap(const Context& ctx,
                                                                          const v1::StreamNetmapRequest& req,
                                                                          const CallOptions& opts) {
-  auto call = NewCall(opts);
+  auto made = NewCall(opts);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<grpc::ClientContext> call = std::move(*made);
   if (ctx.Done()) call->TryCancel();
   auto reader = stub_->StreamNetmap(call.get(), req);
   Capture(*call, opts.peer);

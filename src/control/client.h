@@ -35,6 +35,10 @@ struct CallOptions {
 // Options carrying "authorization: Bearer <token>"; none at all for an empty token.
 CallOptions WithBearer(std::string_view token);
 
+// Whether gRPC can send value as a text metadata value: printable ASCII only. gRPC aborts the
+// process on anything else, so every call checks its metadata first.
+Status CheckMetadataValue(std::string_view value);
+
 // A server closed the network-map stream without an error.
 extern const Error ErrStreamEnd;  // "EOF"
 

@@ -83,6 +83,11 @@ run "mtu" 1 up --authkey k --hostname box --mtu 8920
 expect "mtu: connecting line" "$out" "Connecting to localhost:50051 as box..."
 expect "mtu: refusal" "$err" "Error: mtu must be between 1280 and 1984"
 
+for port in 4294977937 -1 65536; do
+  run "port $port" 1 up --authkey k --hostname box --port "$port"
+  expect "port $port: refusal" "$err" "Error: port must be between 0 and 65535"
+done
+
 run "bogus" 2 up --bogus
 [[ $err == "flag provided but not defined: -bogus"$'\n'"Usage of up:"* ]] || { echo "FAIL bogus: $err"; failures=$((failures + 1)); }
 expect "bogus: stdout" "$out" ""

@@ -25,7 +25,10 @@ session_cleanup() {
   done
   for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   local ns
-  for ns in "${NAMESPACES[@]}"; do ip netns delete "$ns" 2>/dev/null; done
+  for ns in "${NAMESPACES[@]}"; do
+    ip netns delete "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"  # resolver configuration a case gave the namespace
+  done
   rm -rf "$WORK"
 }
 trap session_cleanup EXIT

@@ -137,6 +137,63 @@ case_control_restart() {
   kill -0 "$NODE_PID" 2>/dev/null || fail "the node stopped"
 }
 
+# A second stop signal during the teardown changes nothing: the node still exits on its normal
+# path and takes down what it set up.
+case_second_signal() {
+  single_node_setup
+  start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+  registered alpha
+  wait_for "$WORK/alpha.err" '\[netmap\] update received' 20
+  ip -n "$NS" route show 100.64.0.0/10 | grep -q . || fail "no mesh route while connected"
+  # The first signal starts the teardown; more follow until the process is gone, so that one
+  # lands in every stage of it. (SIGTERM: a background job of a script ignores SIGINT once its
+  # watcher no longer takes it.)
+  kill -INT "$NODE_PID"
+  local deadline=$((SECONDS + 15))
+  while kill -0 "$NODE_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 0.01
+    kill -TERM "$NODE_PID" 2>/dev/null
+  done
+  kill -0 "$NODE_PID" 2>/dev/null && fail "node did not stop within 15s"
+  local rc=0
+  wait "$NODE_PID" 2>/dev/null || rc=$?
+  [ "$rc" = 0 ] || fail "node ended with status $rc after two signals"
+  grep -q 'Daemon shutting down\.' "$WORK/alpha.err" || fail "no shutdown line"
+  ip -n "$NS" link show "tv${SESSION_ID}a" >/dev/null 2>&1 && fail "the interface outlived the session"
+  ip -n "$NS" route show 100.64.0.0/10 | grep -q . && fail "the mesh route outlived the session"
+  return 0
+}
+
+# The update check waits on a DNS server that never answers (30 s a try, as the namespace's
+# resolver configuration says); an interrupt still ends the node at once.
+case_silent_dns() {
+  single_node_setup
+  mkdir -p "/etc/netns/$NS"
+  printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:1\n' >"/etc/netns/$NS/resolv.conf"
+  # Notes each question it gets and answers none.
+  ip netns exec "$NS" python3 -u -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("listening")
+while True:
+    s.recvfrom(512)
+    print("question")' >"$WORK/dns.out" &
+  PIDS+=($!)
+  wait_for "$WORK/dns.out" '^listening$' 10
+  start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN" --update-url https://releases.tavrin.test/api/v1/version
+  registered alpha
+  wait_for "$WORK/alpha.err" '\[netmap\] update received' 20
+  wait_for "$WORK/dns.out" '^question$' 10
+  kill -INT "$NODE_PID"
+  local deadline=$((SECONDS + 5))
+  while kill -0 "$NODE_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  kill -0 "$NODE_PID" 2>/dev/null && fail "node still running 5s after an interrupt"
+  local rc=0
+  wait "$NODE_PID" 2>/dev/null || rc=$?
+  [ "$rc" = 0 ] || fail "node ended with status $rc after an interrupt"
+  return 0
+}
+
 # Two nodes in two namespaces joined by a veth pair, the control plane beside the first.
 case_mesh() {
   local a b

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "cli/interrupt.h"
 
@@ -16,7 +17,9 @@ bool Blocked(int sig) {
   return sigismember(&now, sig) == 1;
 }
 
-TEST(InterruptCanceller, EitherSignalCancelsAndIsReleasedAfterwards) {
+// A process that was told to stop must finish its teardown and exit on its normal path,
+// whatever signals follow the first.
+TEST(InterruptCanceller, EitherSignalCancelsAndLaterOnesChangeNothing) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     {
@@ -24,8 +27,13 @@ TEST(InterruptCanceller, EitherSignalCancelsAndIsReleasedAfterwards) {
       EXPECT_FALSE(ctx.Done());
       ASSERT_EQ(kill(getpid(), sig), 0);
       EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5))) << sig;
+      // A second one during the teardown.
+      ASSERT_EQ(kill(getpid(), sig), 0);
     }
     EXPECT_FALSE(Blocked(sig)) << sig;
+    // And one between the end of the teardown and the exit.
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    std::signal(sig, SIG_DFL);
   }
 }
 

@@ -56,6 +56,12 @@ TEST(NewDaemon, RefusalsInOrder) {
     bool routing;
     std::string want;
   } cases[] = {
+      {"port negative", [](DaemonConfig& c) { c.ListenPort = -1; }, true, "port must be between 0 and 65535"},
+      {"port above 65535", [](DaemonConfig& c) { c.ListenPort = 65536; }, true, "port must be between 0 and 65535"},
+      // Would wrap to 10641 as a 16-bit port.
+      {"port wrapping", [](DaemonConfig& c) { c.ListenPort = 4294977937; }, true, "port must be between 0 and 65535"},
+      {"port before mtu", [](DaemonConfig& c) { c.ListenPort = 70000; c.MTU = 1; }, true,
+       "port must be between 0 and 65535"},
       {"mtu low", [](DaemonConfig& c) { c.MTU = 1279; }, true, "mtu must be between 1280 and 1984"},
       {"mtu high", [](DaemonConfig& c) { c.MTU = 1985; }, true, "mtu must be between 1280 and 1984"},
       {"mtu before server", [](DaemonConfig& c) { c.MTU = 8920; c.ServerAddr = ""; }, true,
@@ -107,11 +113,11 @@ TEST(NewDaemon, DefaultsAndNormalisedValues) {
   EXPECT_EQ((*d)->ControlState(), (std::pair<std::string, std::string>{"connecting", ""}));
 
   cfg.MTU = 1280;
-  cfg.ListenPort = 5000;
+  cfg.ListenPort = 65535;  // the highest port is a port
   auto kept = NewDaemon(cfg, HostHooks(true));
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)->Config().MTU, 1280);
-  EXPECT_EQ((*kept)->Config().ListenPort, 5000);
+  EXPECT_EQ((*kept)->Config().ListenPort, 65535);
 }
 
 TEST(NewDaemon, ThisHostCanRouteSubnets) {

@@ -101,6 +101,45 @@ TEST_F(ControlClientTest, BearerMetadataAndPeerCapture) {
   }
 }
 
+// gRPC aborts the process on metadata it cannot send; such a call fails instead.
+TEST_F(ControlClientTest, MetadataGrpcCannotSendFailsTheCall) {
+  struct Case {
+    std::string name;
+    CallOptions opts;
+    std::string error;  // empty: the call goes through
+  };
+  CallOptions spaced = WithBearer("tok");
+  spaced.metadata.emplace_back("x trace", "1");
+  CallOptions binary = WithBearer("tok");
+  binary.metadata.emplace_back("x-trace-bin", std::string("\x00\xff\n", 3));
+  const Case cases[] = {
+      {"line break", WithBearer("tok\nx"), "metadata authorization: byte 0x0a at offset 10 is not printable ASCII"},
+      {"delete", WithBearer("\x7f"), "metadata authorization: byte 0x7f at offset 7 is not printable ASCII"},
+      {"utf-8", WithBearer("t\xc3\xa9"), "metadata authorization: byte 0xc3 at offset 8 is not printable ASCII"},
+      {"nul", WithBearer(std::string("a\0b", 3)),
+       "metadata authorization: byte 0x00 at offset 8 is not printable ASCII"},
+      {"key with a blank", spaced, "metadata key \"x trace\" cannot be sent"},
+      {"printable with blanks and tilde", WithBearer(" a b~ "), ""},
+      {"binary value under a -bin key", binary, ""},
+  };
+  v1::StreamNetmapRequest none;
+  none.set_node_id("0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unary = client_->Heartbeat(Context::Background(), {}, c.opts);
+    auto stream = client_->StreamNetmap(Context::Background(), none, c.opts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(unary) << unary.error().message();
+      EXPECT_TRUE(stream) << stream.error().message();
+      continue;
+    }
+    ASSERT_FALSE(unary);
+    EXPECT_EQ(unary.error().message(), c.error);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message(), c.error);
+  }
+}
+
 TEST_F(ControlClientTest, StatusesBecomeStatusErrors) {
   struct Case {
     std::string status;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,17 +120,25 @@ class JournalPlatform : public FakePlatform {
     j_.add(Format("tun %s %s/%d", iface, addr.String(), bits));
     return {};
   }
+  // The host's own answers: adding can be refused, and removing a route that is not there fails.
   Status AddRoute(const netip::Prefix& p, const std::string& iface) override {
     j_.add(Format("mesh route add %s %s", p.String(), iface));
+    if (refuseMeshRoute) return Fail(std::string("RTNETLINK answers: File exists"));
+    meshRoutes_.insert(Format("%s %s", p.String(), iface));
     return {};
   }
   Status RemoveRoute(const netip::Prefix& p, const std::string& iface) override {
     j_.add(Format("mesh route remove %s %s", p.String(), iface));
+    if (meshRoutes_.erase(Format("%s %s", p.String(), iface)) == 0) {
+      return Fail(std::string("RTNETLINK answers: No such process"));
+    }
     return {};
   }
+  bool refuseMeshRoute = false;
 
  private:
   Journal& j_;
+  std::set<std::string> meshRoutes_;
 };
 
 }  // namespace tavrin::client

@@ -4,12 +4,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "base/status.h"
 #include "client/daemon.h"
 #include "client/state.h"
+#include "log_capture.h"
 #include "session_fakes.h"
 #include "temp_env.h"
 #include "tlsid/certgen.h"
@@ -64,6 +67,7 @@ struct Harness {
   testing::TempDir dir;
   testing::ScopedEnv env;
   std::unique_ptr<Daemon> daemon;
+  JournalPlatform* platform = nullptr;  // owned by the daemon
 
   Harness() {
     auto now = std::chrono::system_clock::now();
@@ -86,7 +90,11 @@ struct Harness {
     cfg.Hostname = "self";
     cfg.Trust.Pin = pin;
     DaemonHooks hooks;
-    hooks.newPlatform = [this] { return std::make_unique<JournalPlatform>(journal); };
+    hooks.newPlatform = [this] {
+      auto p = std::make_unique<JournalPlatform>(journal);
+      platform = p.get();
+      return p;
+    };
     hooks.parts.newSocket = [this](std::vector<std::string>, const PrivateKey&,
                                    const std::string&) -> Result<std::shared_ptr<SocketLayer>> {
       journal.add("socket new");
@@ -111,7 +119,16 @@ struct Harness {
 };
 
 const std::vector<std::string> kSetUp = {"socket new", "engine new tav0 1420", "key 64 hex digits", "port 41641"};
-const std::vector<std::string> kTeardown = {"mesh route remove 100.64.0.0/10 tav0", "engine close", "socket close"};
+const std::vector<std::string> kTeardown = {"engine close", "socket close"};
+const std::string kRouteRemove = "mesh route remove 100.64.0.0/10 tav0";
+
+// The session's log lines about the mesh route.
+std::vector<std::string> routeLines(const std::vector<std::string>& logs) {
+  std::vector<std::string> out;
+  std::ranges::copy_if(logs, std::back_inserter(out),
+                       [](const std::string& l) { return l.starts_with("[daemon] route"); });
+  return out;
+}
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -120,40 +137,60 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 }
 
 TEST(RunSession, BuildsFollowsAndTearsDownInOrder) {
-  Harness h;
-  h.control.reply = Reply("tok", "100.64.0.7");
-  Status result;
-  ::testing::internal::CaptureStdout();
-  std::thread session([&] { result = h.daemon->runSession(Context::Background()); });
-  bool applied = h.waitFor([&] {
-    auto lines = h.journal.lines();
-    return std::find(lines.begin(), lines.end(), "engine") != lines.end();
-  });
-  h.daemon->Disconnect();
-  session.join();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(applied);
-  EXPECT_TRUE(result) << ErrOf(result).message();
+  struct Case {
+    const char* name;
+    std::string address;     // as the control plane writes it
+    bool refuseRoute;        // the host refuses the mesh route
+    std::vector<std::string> routeRemoved;
+    std::vector<std::string> logs;  // the session's route lines
+  };
+  const std::string add = "mesh route add 100.64.0.0/10 tav0";
+  const std::vector<Case> cases = {
+      {"plain", "100.64.0.7", false, {kRouteRemove}, {}},
+      {"IPv4-mapped", "::ffff:100.64.0.7", false, {kRouteRemove}, {}},
+      // A route this session never got is not removed, and no failed removal is reported.
+      {"route refused", "100.64.0.7", true, {},
+       {"[daemon] route 100.64.0.0/10 via tav0: RTNETLINK answers: File exists (continuing)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.control.reply = Reply("tok", c.address);
+    h.platform->refuseMeshRoute = c.refuseRoute;
+    LogCapture logs;
+    Status result;
+    ::testing::internal::CaptureStdout();
+    std::thread session([&] { result = h.daemon->runSession(Context::Background()); });
+    bool applied = h.waitFor([&] {
+      auto lines = h.journal.lines();
+      return std::find(lines.begin(), lines.end(), "engine") != lines.end();
+    });
+    h.daemon->Disconnect();
+    session.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(result) << ErrOf(result).message();
 
-  EXPECT_EQ(h.journal.lines(), concat({kSetUp,
-                                       {"tun tav0 100.64.0.7/32", "mesh route add 100.64.0.0/10 tav0", "filter 0 false",
-                                        "tunnel ", "peers", "engine"},
-                                       kTeardown}));
-  EXPECT_EQ(h.control.registered, "k1 self");  // no machine key, no OS
-  EXPECT_EQ(out, "tavrin - Connecting to server...\n"
-                 "Control channel: TLS, server key pinned to " + h.pin.substr(0, 19) + "...\n"
-                 "Registered as self with IP 100.64.0.7\n"
-                 "Interface tav0 configured with 100.64.0.7, routing 100.64.0.0/10\n"
-                 "Connected to mesh. Press Ctrl+C to disconnect.\n"
-                 "Access policy: none configured for this mesh\n");
-  auto state = LoadState();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->MeshIP, "100.64.0.7");
-  EXPECT_EQ(state->NodeID, "n7");
-  EXPECT_EQ(state->Hostname, "self");
-  EXPECT_EQ(state->PinFor(h.addr), h.pin);
-  EXPECT_EQ(state->PinsFor(h.addr), std::vector<std::string>{h.pin});
-  EXPECT_EQ(h.daemon->ControlState().first, "disconnected");
+    EXPECT_EQ(h.journal.lines(),
+              concat({kSetUp, {"tun tav0 100.64.0.7/32", add, "filter 0 false", "tunnel ", "peers", "engine"},
+                      c.routeRemoved, kTeardown}));
+    EXPECT_EQ(routeLines(logs.lines), c.logs);
+    EXPECT_EQ(h.control.registered, "k1 self");  // no machine key, no OS
+    EXPECT_EQ(out, "tavrin - Connecting to server...\n"
+                   "Control channel: TLS, server key pinned to " + h.pin.substr(0, 19) + "...\n"
+                   "Registered as self with IP 100.64.0.7\n"
+                   "Interface tav0 configured with 100.64.0.7, routing 100.64.0.0/10\n"
+                   "Connected to mesh. Press Ctrl+C to disconnect.\n"
+                   "Access policy: none configured for this mesh\n");
+    auto state = LoadState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->MeshIP, "100.64.0.7");
+    EXPECT_EQ(state->NodeID, "n7");
+    EXPECT_EQ(state->Hostname, "self");
+    EXPECT_EQ(state->PinFor(h.addr), h.pin);
+    EXPECT_EQ(state->PinsFor(h.addr), std::vector<std::string>{h.pin});
+    EXPECT_EQ(h.daemon->ControlState().first, "disconnected");
+  }
 }
 
 TEST(RunSession, RegistrationOutcomes) {
@@ -174,19 +211,26 @@ TEST(RunSession, RegistrationOutcomes) {
        "failed to register node: rpc error: code = PermissionDenied desc = invalid pre-auth key"},
       {"server error", {}, grpc::Status(grpc::StatusCode::INTERNAL, "store broken"), SessionEnd::Fatal,
        "failed to register node: rpc error: code = Internal desc = store broken"},
+      // gRPC would abort the process on the first call carrying it.
+      {"session token with a line break", Reply("tok\nen", "100.64.0.7"), grpc::Status::OK, SessionEnd::Fatal,
+       "the control plane issued a session token that cannot be sent back: byte 0x0a at offset 3 is not printable "
+       "ASCII"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.control.reply = c.reply;
     h.control.status = c.status;
+    LogCapture logs;
     ::testing::internal::CaptureStdout();
     Status result = h.daemon->runSession(Context::Background());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(classifySessionEnd(result.error()), c.end);
+    // No mesh route was added, so none is removed and no failed removal is reported.
     EXPECT_EQ(h.journal.lines(), concat({kSetUp, kTeardown}));
+    EXPECT_TRUE(routeLines(logs.lines).empty());
   }
 }
 

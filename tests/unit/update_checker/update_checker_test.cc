@@ -170,6 +170,32 @@ TEST(UpdateGet, LimitsTrustAndCancellation) {
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
 }
 
+// A DNS server that never answers keeps a lookup waiting far longer than the check's limit;
+// a cancellation must still end the check at once rather than after the lookup gave up.
+TEST(UpdateGet, CancellationEndsALookupThatGetsNoAnswer) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  UpdateClientOptions opts;
+  opts.dns_servers = Format("127.0.0.1:%d", silent.local_endpoint().port());
+  opts.timeout = 60s;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto checking =
+      std::async(std::launch::async, [&, ctx = ctx] { return UpdateGet(ctx, "https://releases.tavrin.test/v", opts); });
+  // The question has reached the server: the lookup is under way.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       silent.available() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(silent.available(), 0u);
+  cancel();
+  // A generous bound, far below the lookup's own retries; it only tells returning from hanging.
+  ASSERT_EQ(checking.wait_for(5s), std::future_status::ready);
+  auto got = checking.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
+}
+
 TEST(CheckUpdate, ReadsTheReleaseDocument) {
   std::string body;
   int status = 200;
@@ -190,6 +216,12 @@ TEST(CheckUpdate, ReadsTheReleaseDocument) {
       {R"({"latest_version":"0.3.0-rc1"})", "0.2.0", UpdateInfo{true, "0.3.0-rc1", ""}},
       {R"({"latest_version":"0.3.0-rc1"})", "0.3.0", UpdateInfo{false, "", ""}},
       {R"({"latest_version":"1.0.0","download_url":""})", "0.2.0", UpdateInfo{true, "1.0.0", ""}},
+      // null stands for a member left out.
+      {R"({"latest_version":"1.0.0","download_url":null})", "0.2.0", UpdateInfo{true, "1.0.0", ""}},
+      {R"({"latest_version":"0.1.0","download_url":null})", "0.2.0", UpdateInfo{false, "", ""}},
+      {R"({"latest_version":null})", "0.2.0", std::nullopt},
+      {R"({"latest_version":"1.0.0","download_url":7})", "0.2.0", std::nullopt},
+      {R"(["1.0.0"])", "0.2.0", std::nullopt},
       {R"({"latest_version":"latest"})", "0.2.0", std::nullopt},
       {R"({"latest_version":"1.0.0","download_url":"http://dl.example/x"})", "0.2.0", std::nullopt},
       {R"({"latest_version":"1.0.0","download_url":"https://user@dl.example/x"})", "0.2.0", std::nullopt},
