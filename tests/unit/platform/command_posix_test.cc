@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/command.h"
 
@@ -25,6 +26,20 @@ TEST(RunCommand, FeedsStandardInput) {
   // A child that ignores its input must not stall or kill us.
   out = RunCommand("true", {}, big);
   EXPECT_TRUE(out.has_value());
+}
+
+TEST(RunCommand, ChildStartsWithNoSignalBlocked) {
+  // The daemon's threads block the stop signals for its watcher; a child must not inherit
+  // that, or a stuck command could not be stopped.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  auto out = RunCommand("grep", {"SigBlk", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(RunCommand, FailuresCarryCommandStatusAndOutput) {
