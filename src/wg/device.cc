@@ -128,6 +128,16 @@ void DeviceImpl::Wait() {
   closedCv_.wait(lock, [this] { return closed_; });
 }
 
+void DeviceImpl::SetFailureHandler(std::function<void(const Error&)> fn) {
+  std::lock_guard lock(closeMu_);
+  onFailure_ = std::move(fn);
+}
+
+Error DeviceImpl::Failure() {
+  std::lock_guard lock(closeMu_);
+  return failure_;
+}
+
 // ---- indices ----
 
 uint32_t DeviceImpl::NewIndex(Peer* peer, std::shared_ptr<Keypair> kp) {

@@ -52,6 +52,8 @@ class DeviceImpl final : public Device {
   Status Down() override;
   void Close() override;
   void Wait() override;
+  void SetFailureHandler(std::function<void(const Error&)> fn) override;
+  Error Failure() override;
   Status IpcSet(std::string_view text) override;
   Result<std::string> IpcGet() override;
   std::string IpcHandle(std::string_view request) override;
@@ -149,6 +151,8 @@ class DeviceImpl final : public Device {
   std::mutex closeMu_;
   std::condition_variable closedCv_;
   bool closed_ = false;
+  Error failure_;
+  std::function<void(const Error&)> onFailure_;
   std::thread tunThread_;
   std::thread controlThread_;
 };

@@ -31,7 +31,9 @@ EVP_MAC* Blake2sMacAlgorithm() {
 }
 
 struct CipherCtx {
+  explicit CipherCtx(bool enc) : encrypt(enc) {}
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool encrypt;
   bool ready = false;
   Key key{};  // the key the context holds, so a run of packets sets it only once
   bool hasKey = false;
@@ -41,11 +43,20 @@ struct CipherCtx {
   }
 };
 
-// One context per thread and direction. Returns the key to pass to EVP_CipherInit_ex:
-// null when the context already holds it.
+// One context per direction and thread, and how deep the thread is in AeadKeyScopes.
+struct ThreadCiphers {
+  CipherCtx enc{true}, dec{false};
+  int scopes = 0;
+};
+ThreadCiphers& Ciphers() {
+  thread_local ThreadCiphers t;
+  return t;
+}
+
+// The context for a direction. keyArg is the key to pass to EVP_CipherInit_ex: null when the
+// context already holds it.
 EVP_CIPHER_CTX* AeadContext(bool encrypt, const Key& key, const uint8_t*& keyArg) {
-  thread_local CipherCtx enc, dec;
-  CipherCtx& c = encrypt ? enc : dec;
+  CipherCtx& c = encrypt ? Ciphers().enc : Ciphers().dec;
   if (!c.ctx) CryptoFailure("EVP_CIPHER_CTX_new");
   if (!c.ready) {
     if (EVP_CipherInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
@@ -173,36 +184,70 @@ bool X25519(Key& shared, const Key& privateKey, const Key& publicKey) {
   return true;
 }
 
-void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
+namespace {
+
+bool SealWith(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t counter, Bytes plaintext, Bytes ad,
+              uint8_t* out) {
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 1) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx, out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
-    CryptoFailure("aead seal");
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 1) == 1 &&
+         (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + len, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
 }
 
-bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+bool OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t counter, Bytes ciphertext, Bytes ad,
+              uint8_t* out) {
   if (ciphertext.size() < kTagSize) return false;
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   size_t n = ciphertext.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + n, kTagSize);  // out may overlap the ciphertext
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)
     return false;
   return EVP_CipherFinal_ex(ctx, out + len, &len) == 1;
+}
+
+}  // namespace
+
+void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+  const uint8_t* keyArg;
+  EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
+  if (!SealWith(ctx, keyArg, counter, plaintext, ad, out)) CryptoFailure("aead seal");
+}
+
+bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+  const uint8_t* keyArg;
+  EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
+  return OpenWith(ctx, keyArg, counter, ciphertext, ad, out);
+}
+
+AeadKeyScope::AeadKeyScope() {}
+AeadKeyScope::~AeadKeyScope() {}
+
+bool AeadContextsHoldKey(const Key& key) {
+  ThreadCiphers& t = Ciphers();
+  // What the key makes of a probe, in a context of its own; then whether the thread's
+  // contexts, given no key, make the same of it.
+  const uint8_t probe[16] = {};
+  uint8_t sealed[sizeof probe + kTagSize], scratch[sizeof sealed];
+  EVP_CIPHER_CTX* own = EVP_CIPHER_CTX_new();
+  if (!own || EVP_CipherInit_ex(own, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1 ||
+      !SealWith(own, key.data(), 1, probe, {}, sealed))
+    CryptoFailure("aead probe");
+  EVP_CIPHER_CTX_free(own);
+  bool held = false;
+  if (t.enc.ready && SealWith(t.enc.ctx, nullptr, 1, probe, {}, scratch))
+    held = CRYPTO_memcmp(scratch, sealed, sizeof sealed) == 0;
+  if (t.dec.ready && OpenWith(t.dec.ctx, nullptr, 1, sealed, {}, scratch)) held = true;
+  return held;
 }
 
 static void SodiumInit() {

@@ -44,6 +44,21 @@ void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8
 // (may equal the ciphertext's memory); false when authentication fails.
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
 
+// Inside a scope of this type the calling thread's cipher contexts keep the last key between
+// AeadSeal/AeadOpen calls, so a run of packets sets it once. When the outermost scope ends, and
+// after every call made outside one, they are re-keyed with zeros: no key outlives the work
+// that used it in a context the thread keeps.
+class AeadKeyScope {
+ public:
+  AeadKeyScope();
+  ~AeadKeyScope();
+  AeadKeyScope(const AeadKeyScope&) = delete;
+  AeadKeyScope& operator=(const AeadKeyScope&) = delete;
+};
+// Whether this thread's cipher contexts could still seal or open with key without being given
+// it (for tests of key erasure).
+bool AeadContextsHoldKey(const Key& key);
+
 void XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes plaintext,
                Bytes ad, uint8_t* out);
 bool XAeadOpen(const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes ciphertext,
