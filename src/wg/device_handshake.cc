@@ -76,7 +76,7 @@ void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
       return;
     if (!peer.endpoint || IsZero(peer.handshake.staticStatic)) return;
     DropIndex(peer.handshake.localIndex);
-    uint32_t index = NewIndex(&peer, nullptr);
+    uint32_t index = NewIndex(peer, nullptr);
     InitiationMessage m;
     if (!CreateInitiation(identity_, peer.handshake, index, std::chrono::system_clock::now(), m)) {
       DropIndex(index);
@@ -143,12 +143,17 @@ void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
     if (peer->lastConsumedInitiation != Clock::time_point{} &&
         now - peer->lastConsumedInitiation < kInitiationFloodInterval)
       return;
+    // Accepting replaces the handshake: an initiation of ours still in flight (both sides
+    // started at once) is answered no more, and its index must not outlive it.
+    const uint32_t superseded = peer->handshake.localIndex;
     if (!AcceptInitiation(peer->handshake, consumed)) {
       LogVerbose("Dropped replayed or forged handshake initiation");
       return;
     }
+    DropIndex(superseded);
+    peer->handshake.localIndex = 0;
     peer->lastConsumedInitiation = now;
-    uint32_t index = NewIndex(peer.get(), nullptr);
+    uint32_t index = NewIndex(*peer, nullptr);
     ResponseMessage resp;
     if (!CreateResponse(peer->handshake, index, resp)) {
       DropIndex(index);
@@ -190,7 +195,7 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
     SendCookieReply(work, m.sender);
     return;
   }
-  IndexEntry entry = LookupIndex(m.receiver);
+  IndexHit entry = LookupIndex(m.receiver);
   if (!entry.peer || entry.keypair) return;
   Peer& peer = *entry.peer;
   {
@@ -228,7 +233,7 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
 void DeviceImpl::HandleCookieReply(HandshakeWork& work) {
   CookieReplyMessage m;
   if (!ParseCookieReply({work.data.data(), work.size}, m)) return;
-  IndexEntry entry = LookupIndex(m.receiver);
+  IndexHit entry = LookupIndex(m.receiver);
   if (!entry.peer) return;
   entry.peer->cookies.ConsumeReply(m, Clock::now());
 }

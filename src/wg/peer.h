@@ -34,7 +34,8 @@ struct Keypair {
   }
 };
 
-class Peer {
+// Made only with std::make_shared: the device's index table holds weak references.
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(const Key& publicKey, const TimerConfig& timers);
   ~Peer();

@@ -53,6 +53,25 @@ ThreadCiphers& Ciphers() {
   return t;
 }
 
+// Re-keys the context with zeros and runs it over nothing, so neither the key nor what the last
+// message left (its one-time MAC key, key stream) stays in it.
+void Scrub(CipherCtx& c) {
+  if (!c.hasKey) return;
+  static const Key zero{};
+  uint8_t nonce[12] = {}, tail[kTagSize];
+  int len = 0;
+  if (EVP_CipherInit_ex(c.ctx, nullptr, nullptr, zero.data(), nonce, c.encrypt ? 1 : 0) != 1)
+    CryptoFailure("aead scrub");
+  (void)EVP_CipherFinal_ex(c.ctx, tail, &len);  // decryption fails here, for want of a tag
+  OPENSSL_cleanse(c.key.data(), c.key.size());
+  c.hasKey = false;
+}
+
+// After a call outside every AeadKeyScope.
+void ScrubUnlessScoped(CipherCtx& c) {
+  if (Ciphers().scopes == 0) Scrub(c);
+}
+
 // The context for a direction. keyArg is the key to pass to EVP_CipherInit_ex: null when the
 // context already holds it.
 EVP_CIPHER_CTX* AeadContext(bool encrypt, const Key& key, const uint8_t*& keyArg) {
@@ -221,16 +240,25 @@ void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8
   const uint8_t* keyArg;
   EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
   if (!SealWith(ctx, keyArg, counter, plaintext, ad, out)) CryptoFailure("aead seal");
+  ScrubUnlessScoped(Ciphers().enc);
 }
 
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
   const uint8_t* keyArg;
   EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
-  return OpenWith(ctx, keyArg, counter, ciphertext, ad, out);
+  bool ok = OpenWith(ctx, keyArg, counter, ciphertext, ad, out);
+  ScrubUnlessScoped(Ciphers().dec);
+  return ok;
 }
 
-AeadKeyScope::AeadKeyScope() {}
-AeadKeyScope::~AeadKeyScope() {}
+AeadKeyScope::AeadKeyScope() { Ciphers().scopes++; }
+
+AeadKeyScope::~AeadKeyScope() {
+  ThreadCiphers& t = Ciphers();
+  if (--t.scopes > 0) return;
+  Scrub(t.enc);
+  Scrub(t.dec);
+}
 
 bool AeadContextsHoldKey(const Key& key) {
   ThreadCiphers& t = Ciphers();
