@@ -160,16 +160,15 @@ void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
       peer->handshake.Clear();
       return;
     }
-    auto kp = std::make_shared<Keypair>();
-    kp->localIndex = index;
-    kp->remoteIndex = peer->handshake.remoteIndex;
+    const uint32_t remoteIndex = peer->handshake.remoteIndex;
     SessionKeys keys = DeriveSessionKeys(peer->handshake, false);
-    kp->send = keys.send;
-    kp->receive = keys.receive;
-    kp->created = now;
-    kp->initiator = false;
+    auto kp = std::make_shared<Keypair>(keys);
     SecureZero(keys.send);
     SecureZero(keys.receive);
+    kp->localIndex = index;
+    kp->remoteIndex = remoteIndex;
+    kp->created = now;
+    kp->initiator = false;
     InstallKeypair(*peer, std::move(kp));
     if (work.from) peer->endpoint = work.from;
     Serialize(resp, buf);
@@ -204,16 +203,15 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
       LogVerbose("Dropped handshake response that did not match our initiation");
       return;
     }
-    auto kp = std::make_shared<Keypair>();
-    kp->localIndex = peer.handshake.localIndex;
-    kp->remoteIndex = peer.handshake.remoteIndex;
+    const uint32_t localIndex = peer.handshake.localIndex, remoteIndex = peer.handshake.remoteIndex;
     SessionKeys keys = DeriveSessionKeys(peer.handshake, true);
-    kp->send = keys.send;
-    kp->receive = keys.receive;
-    kp->created = now;
-    kp->initiator = true;
+    auto kp = std::make_shared<Keypair>(keys);
     SecureZero(keys.send);
     SecureZero(keys.receive);
+    kp->localIndex = localIndex;
+    kp->remoteIndex = remoteIndex;
+    kp->created = now;
+    kp->initiator = true;
     InstallKeypair(peer, std::move(kp));
     if (work.from) peer.endpoint = work.from;
     peer.timers.AnyAuthenticatedPacketReceived(now);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -70,8 +69,6 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
     std::shared_lock lock(peersMu_);
     uint32_t cachedIndex = 0;
     IndexHit cached;
-    // Keys stay in this thread's cipher contexts for the batch only.
-    std::optional<AeadKeyScope> keys(std::in_place);
     for (size_t i = 0; i < n; i++) {
       uint8_t* d = bufs[i].data();
       size_t len = sizes[i];
@@ -96,10 +93,11 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       if (!kp || now - kp->created >= timerConfig_.rejectAfterTime) continue;
       uint64_t counter = TransportCounter(d);
       if (counter >= kRejectAfterMessages) continue;
-      if (!AeadOpen(kp->receive, counter, {d + kHeader, len - kHeader}, {}, d + kHeader)) continue;
       {
-        std::lock_guard rl(kp->replayMu);
-        if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
+        std::lock_guard rl(kp->receiveMu);
+        if (!kp->opener.Open(counter, {d + kHeader, len - kHeader}, {}, d + kHeader) ||
+            !kp->replay.Accept(counter, kRejectAfterMessages))
+          continue;
       }
       Peer* peer = cached.peer.get();
       auto t = std::find_if(touched.begin(), touched.end(), [&](const Touched& x) { return x.peer.get() == peer; });
@@ -117,7 +115,6 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       t->data = true;
       toTun.emplace_back(d, kHeader + ipLen);
     }
-    keys.reset();
     for (Touched& t : touched) {
       Peer& peer = *t.peer;
       peer.rxBytes += t.bytes;

@@ -85,7 +85,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
   datagrams.clear();
   uint64_t bytes = 0;
   {
-    AeadKeyScope keys;  // the key stays set for this run only
+    std::lock_guard sealing(kp->sendMu);
     for (size_t i = 0; i < n; i++) {
       uint8_t* p = packets[i].data();
       size_t len = sizes[i];
@@ -93,7 +93,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
       size_t padded = (len + 15) & ~size_t{15};
       if (padded > static_cast<size_t>(mtu_)) padded = std::max(len, static_cast<size_t>(mtu_));
       std::memset(p + kHeader + len, 0, padded - len);
-      AeadSeal(kp->send, first + i, {p + kHeader, padded}, {}, p + kHeader);
+      kp->sealer.Seal(first + i, {p + kHeader, padded}, {}, p + kHeader);
       WriteTransportHeader(p, kp->remoteIndex, first + i);
       size_t total = kHeader + padded + kTagSize;
       datagrams.emplace_back(p, total);

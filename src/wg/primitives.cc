@@ -30,67 +30,33 @@ EVP_MAC* Blake2sMacAlgorithm() {
   return mac;
 }
 
-struct CipherCtx {
-  explicit CipherCtx(bool enc) : encrypt(enc) {}
+EVP_CIPHER_CTX* NewAeadContext(bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const bool encrypt;
-  bool ready = false;
-  Key key{};  // the key the context holds, so a run of packets sets it only once
-  bool hasKey = false;
-  ~CipherCtx() {
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key.data(), key.size());
-  }
-};
-
-// One context per direction and thread, and how deep the thread is in AeadKeyScopes.
-struct ThreadCiphers {
-  CipherCtx enc{true}, dec{false};
-  int scopes = 0;
-};
-ThreadCiphers& Ciphers() {
-  thread_local ThreadCiphers t;
-  return t;
+  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+    CryptoFailure("EVP_CipherInit_ex");
+  return ctx;
 }
 
 // Re-keys the context with zeros and runs it over nothing, so neither the key nor what the last
 // message left (its one-time MAC key, key stream) stays in it.
-void Scrub(CipherCtx& c) {
-  if (!c.hasKey) return;
+void Scrub(EVP_CIPHER_CTX* ctx, bool encrypt) {
   static const Key zero{};
   uint8_t nonce[12] = {}, tail[kTagSize];
   int len = 0;
-  if (EVP_CipherInit_ex(c.ctx, nullptr, nullptr, zero.data(), nonce, c.encrypt ? 1 : 0) != 1)
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, zero.data(), nonce, encrypt ? 1 : 0) != 1)
     CryptoFailure("aead scrub");
-  (void)EVP_CipherFinal_ex(c.ctx, tail, &len);  // decryption fails here, for want of a tag
-  OPENSSL_cleanse(c.key.data(), c.key.size());
-  c.hasKey = false;
+  (void)EVP_CipherFinal_ex(ctx, tail, &len);  // decryption fails here, for want of a tag
 }
 
-// After a call outside every AeadKeyScope.
-void ScrubUnlessScoped(CipherCtx& c) {
-  if (Ciphers().scopes == 0) Scrub(c);
-}
-
-// The context for a direction. keyArg is the key to pass to EVP_CipherInit_ex: null when the
-// context already holds it.
-EVP_CIPHER_CTX* AeadContext(bool encrypt, const Key& key, const uint8_t*& keyArg) {
-  CipherCtx& c = encrypt ? Ciphers().enc : Ciphers().dec;
-  if (!c.ctx) CryptoFailure("EVP_CIPHER_CTX_new");
-  if (!c.ready) {
-    if (EVP_CipherInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
-                          encrypt ? 1 : 0) != 1)
-      CryptoFailure("EVP_CipherInit_ex");
-    c.ready = true;
-  }
-  if (c.hasKey && CRYPTO_memcmp(c.key.data(), key.data(), kKeySize) == 0) {
-    keyArg = nullptr;
-  } else {
-    c.key = key;
-    c.hasKey = true;
-    keyArg = key.data();
-  }
-  return c.ctx;
+// The calling thread's context for one direction of AeadSeal/AeadOpen; scrubbed after each use.
+struct ThreadContext {
+  explicit ThreadContext(bool enc) : ctx(NewAeadContext(enc)) {}
+  ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx;
+};
+EVP_CIPHER_CTX* ThreadAeadContext(bool encrypt) {
+  thread_local ThreadContext enc(true), dec(false);
+  return encrypt ? enc.ctx : dec.ctx;
 }
 
 void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
@@ -237,46 +203,50 @@ bool OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t counter, Bytes c
 }  // namespace
 
 void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
-  if (!SealWith(ctx, keyArg, counter, plaintext, ad, out)) CryptoFailure("aead seal");
-  ScrubUnlessScoped(Ciphers().enc);
+  EVP_CIPHER_CTX* ctx = ThreadAeadContext(true);
+  if (!SealWith(ctx, key.data(), counter, plaintext, ad, out)) CryptoFailure("aead seal");
+  Scrub(ctx, true);
 }
 
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
-  bool ok = OpenWith(ctx, keyArg, counter, ciphertext, ad, out);
-  ScrubUnlessScoped(Ciphers().dec);
+  EVP_CIPHER_CTX* ctx = ThreadAeadContext(false);
+  bool ok = OpenWith(ctx, key.data(), counter, ciphertext, ad, out);
+  Scrub(ctx, false);
   return ok;
 }
 
-AeadKeyScope::AeadKeyScope() { Ciphers().scopes++; }
-
-AeadKeyScope::~AeadKeyScope() {
-  ThreadCiphers& t = Ciphers();
-  if (--t.scopes > 0) return;
-  Scrub(t.enc);
-  Scrub(t.dec);
-}
-
 bool AeadContextsHoldKey(const Key& key) {
-  ThreadCiphers& t = Ciphers();
   // What the key makes of a probe, in a context of its own; then whether the thread's
   // contexts, given no key, make the same of it.
   const uint8_t probe[16] = {};
   uint8_t sealed[sizeof probe + kTagSize], scratch[sizeof sealed];
-  EVP_CIPHER_CTX* own = EVP_CIPHER_CTX_new();
-  if (!own || EVP_CipherInit_ex(own, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1 ||
-      !SealWith(own, key.data(), 1, probe, {}, sealed))
-    CryptoFailure("aead probe");
+  EVP_CIPHER_CTX* own = NewAeadContext(true);
+  if (!SealWith(own, key.data(), 1, probe, {}, sealed)) CryptoFailure("aead probe");
   EVP_CIPHER_CTX_free(own);
-  bool held = false;
-  if (t.enc.ready && SealWith(t.enc.ctx, nullptr, 1, probe, {}, scratch))
-    held = CRYPTO_memcmp(scratch, sealed, sizeof sealed) == 0;
-  if (t.dec.ready && OpenWith(t.dec.ctx, nullptr, 1, sealed, {}, scratch)) held = true;
-  return held;
+  bool held = SealWith(ThreadAeadContext(true), nullptr, 1, probe, {}, scratch) &&
+              CRYPTO_memcmp(scratch, sealed, sizeof sealed) == 0;
+  return held || OpenWith(ThreadAeadContext(false), nullptr, 1, sealed, {}, scratch);
 }
+
+AeadKey::AeadKey(const Key& key, bool encrypt) : ctx_(NewAeadContext(encrypt)), encrypt_(encrypt) {
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    CryptoFailure("aead key");
+}
+
+AeadKey::~AeadKey() {
+  Wipe();
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+void AeadKey::Seal(uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+  if (!SealWith(ctx_, nullptr, counter, plaintext, ad, out)) CryptoFailure("aead seal");
+}
+
+bool AeadKey::Open(uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+  return OpenWith(ctx_, nullptr, counter, ciphertext, ad, out);
+}
+
+void AeadKey::Wipe() { Scrub(ctx_, encrypt_); }
 
 static void SodiumInit() {
   static const bool ok = sodium_init() >= 0;
