@@ -1,4 +1,5 @@
-// Transport encryption and decryption per packet, as the data path does them in place.
+// Transport encryption and decryption per packet, as the data path does them in place: with a
+// session's AeadKey, which keeps the key set between packets.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -13,8 +14,9 @@ static void BM_Seal(benchmark::State& state) {
   Key key = NewPrivateKey();
   std::vector<uint8_t> buf(kTransportHeaderSize + size + kTagSize);
   uint64_t counter = 0;
+  AeadKey sealer(key, true);
   for (auto _ : state) {
-    AeadSeal(key, counter, {buf.data() + kTransportHeaderSize, size}, {}, buf.data() + kTransportHeaderSize);
+    sealer.Seal(counter, {buf.data() + kTransportHeaderSize, size}, {}, buf.data() + kTransportHeaderSize);
     WriteTransportHeader(buf.data(), 1, counter++);
     benchmark::DoNotOptimize(buf.data());
   }
@@ -27,9 +29,10 @@ static void BM_Open(benchmark::State& state) {
   Key key = NewPrivateKey();
   std::vector<uint8_t> sealed(size + kTagSize), buf(size + kTagSize);
   AeadSeal(key, 7, {sealed.data(), size}, {}, sealed.data());
+  AeadKey opener(key, false);
   for (auto _ : state) {
     std::copy(sealed.begin(), sealed.end(), buf.begin());  // decryption is in place
-    if (!AeadOpen(key, 7, buf, {}, buf.data())) state.SkipWithError("open failed");
+    if (!opener.Open(7, buf, {}, buf.data())) state.SkipWithError("open failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

@@ -70,8 +70,13 @@ Status Daemon::Run(const Context& parent) {
         setControlState("key expired", "registering again with the stored auth key");
         break;
       case SessionEnd::RetryLater: {
-        log::Printf("[daemon] registration refused: %v (retrying in about %s)", err, hooks.retryDelay);
-        setControlState("error", findRegistrationRefused(err).message());
+        Error refused = findRegistrationRefused(err);
+        if (refused) {
+          log::Printf("[daemon] registration refused: %v (retrying in about %s)", err, hooks.retryDelay);
+        } else {
+          log::Printf("[daemon] %v (retrying in about %s)", err, hooks.retryDelay);  // a failed device
+        }
+        setControlState("error", (refused ? refused : err).message());
         if (!sleepCtx(ctx, withJitter(hooks.retryDelay))) return {};
         break;
       }

@@ -229,6 +229,8 @@ Status Daemon::runSession(const Context& parent) {
     paused = false;
   }
   progressText("Connected to mesh. Press Ctrl+C to disconnect.\n");
+  // A device that broke (now or before this point) ends the session; Run builds a new one.
+  eng->OnFailure([this](const Error& err) { endSession(deviceFailed(err)); });
 
   tasks.threads.emplace_back([this, ctx, stub] { heartbeatLoop(ctx, *stub); });
   tasks.threads.emplace_back([this, ctx, stub] { endpointRefreshLoop(ctx, *stub); });

@@ -6,6 +6,7 @@
 namespace tavrin::client {
 namespace {
 const char kRefusedTag = 0;
+const char kDeviceFailedTag = 0;
 }
 
 const Error errKeyExpired = Error::Sentinel("node key expired");
@@ -18,10 +19,15 @@ Error registrationRefused(Error err) {
 
 Error findRegistrationRefused(const Error& err) { return FindTagged(err, &kRefusedTag); }
 
+Error deviceFailed(Error err) {
+  std::string message = Format("WireGuard device failed: %v", err);
+  return Error::Tagged(std::move(message), std::move(err), &kDeviceFailedTag);
+}
+
 SessionEnd classifySessionEnd(const Error& err) {
   if (!err) return SessionEnd::None;
   if (Is(err, errKeyExpired) || Is(err, errSessionInvalid)) return SessionEnd::ReRegister;
-  if (findRegistrationRefused(err)) return SessionEnd::RetryLater;
+  if (findRegistrationRefused(err) || FindTagged(err, &kDeviceFailedTag)) return SessionEnd::RetryLater;
   return SessionEnd::Fatal;
 }
 

@@ -18,10 +18,15 @@ Error registrationRefused(Error err);
 // The registrationRefused in err's chain, or a null Error.
 Error findRegistrationRefused(const Error& err);
 
+// Marks a session ended by its WireGuard device breaking (its TUN device or socket): "WireGuard
+// device failed: <err>", err reachable through it. A new session builds a new device, so it is
+// retried later as a refused registration is.
+Error deviceFailed(Error err);
+
 enum class SessionEnd {
   None,        // no error: the user disconnected; pause
   ReRegister,  // expired key or forgotten session: register again at once
-  RetryLater,  // refused registration: wait and try again
+  RetryLater,  // refused registration or failed device: wait and try again
   Fatal,       // anything else: Run gives up with the error
 };
 

@@ -43,6 +43,9 @@ class WireGuardEngine {
   virtual Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) = 0;
   // The inbound packet filter's policy.
   virtual void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) = 0;
+  // fn learns, once and from the engine's own thread, that the device failed for good (its TUN
+  // device or socket broke); at once when it already has. fn must not close the engine.
+  virtual void OnFailure(std::function<void(const Error&)> fn) = 0;
   virtual Status Close() = 0;
 };
 

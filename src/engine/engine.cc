@@ -39,6 +39,8 @@ tavrin::Status Engine::Close() {
   return st;
 }
 
+void Engine::OnFailure(std::function<void(const tavrin::Error&)> fn) { dev_->SetFailureHandler(std::move(fn)); }
+
 void Engine::SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) {
   filter_->SetPolicy(rules, enforced);
 }

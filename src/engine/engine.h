@@ -3,6 +3,7 @@
 // configuration, driven only through UAPI text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,10 @@ class Engine {
   // Closing twice is harmless.
   tavrin::Status Close();
   const std::string& Name() const { return iface_; }
+
+  // fn learns, once, that the device failed for good (wg::Device::SetFailureHandler): the
+  // engine then moves no packets and its owner should replace it. fn must not close the engine.
+  void OnFailure(std::function<void(const tavrin::Error&)> fn);
 
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced);
   filter::Counters FilterStats() const;

@@ -46,7 +46,9 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 // at least one is there. Datagram i goes to packets[i] with its length in sizes[i] and its
 // sender in eps[i]. An implementation may reuse the object already in eps[i] when nobody
 // else holds it, so steady reception allocates nothing. Returns the count, or ErrNetClosed
-// (through any wrapping) once the binding is closed, which ends the caller's loop.
+// (through any wrapping) once the binding is closed, which ends the caller's loop. Any error
+// but a passing one (IsTransient of wg/os_error.h) while the device has not closed the
+// binding itself fails the device.
 using ReceiveFunc = std::function<Result<size_t>(std::span<std::span<uint8_t>> packets,
                                                  std::span<size_t> sizes,
                                                  std::span<EndpointPtr> eps)>;

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "wg/bind.h"
+#include "wg/os_error.h"
 
 namespace tavrin::wg {
 
@@ -199,7 +200,7 @@ ReceiveFunc MakeReceiver(std::shared_ptr<Session> session, int fd) {
       break;
     }
     if (session->closed) return Fail(ErrNetClosed);
-    if (got < 0) return Fail(SysError("recvmmsg"));
+    if (got < 0) return Fail(OsError("recvmmsg"));
     for (int i = 0; i < got; i++) {
       sizes[i] = state->msgs[i].msg_len;
       // Reuse the endpoint object when nobody else holds it: no allocation per datagram.

@@ -42,6 +42,7 @@ Status DeviceImpl::Up() {
 }
 
 Status DeviceImpl::UpLocked() {
+  if (Error failed = Failure()) return Fail(Errorf("device failed: %w", failed));
   auto opened = bind_->Open(listenPort_);
   if (!opened) return Fail(Errorf("failed to open binding on port %d: %w", listenPort_, opened.error()));
   listenPort_ = opened->port;
@@ -112,6 +113,10 @@ void DeviceImpl::Close() {
       ClearSessions(*peer);
     }
     peers_.clear();
+    {
+      std::unique_lock ilock(indexMu_);
+      indices_.clear();
+    }
     allowed_.Clear();
     SecureZero(identity_.privateKey);
     hasIdentity_ = false;
@@ -119,24 +124,54 @@ void DeviceImpl::Close() {
   {
     std::lock_guard lock(closeMu_);
     closed_ = true;
+    onFailure_ = nullptr;
   }
   closedCv_.notify_all();
 }
 
 void DeviceImpl::Wait() {
   std::unique_lock lock(closeMu_);
-  closedCv_.wait(lock, [this] { return closed_; });
+  closedCv_.wait(lock, [this] { return closed_ || failure_; });
+}
+
+void DeviceImpl::SetFailureHandler(std::function<void(const Error&)> fn) {
+  Error already;
+  {
+    std::lock_guard lock(closeMu_);
+    onFailure_ = fn;
+    already = failure_;
+  }
+  if (already && fn) fn(already);
+}
+
+void DeviceImpl::ReportFailure(Error err) {
+  std::function<void(const Error&)> fn;
+  {
+    std::lock_guard lock(closeMu_);
+    // A device being closed stops its loops with errors of its own making.
+    if (closing_ || failure_) return;
+    failure_ = err;
+    fn = onFailure_;
+  }
+  closedCv_.notify_all();
+  LogError(Format("Device failed: %v", err));
+  if (fn) fn(err);
+}
+
+Error DeviceImpl::Failure() {
+  std::lock_guard lock(closeMu_);
+  return failure_;
 }
 
 // ---- indices ----
 
-uint32_t DeviceImpl::NewIndex(Peer* peer, std::shared_ptr<Keypair> kp) {
+uint32_t DeviceImpl::NewIndex(Peer& peer, std::shared_ptr<Keypair> kp) {
   std::unique_lock lock(indexMu_);
   for (;;) {
     uint32_t index;
     RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof index));
     if (index == 0 || indices_.contains(index)) continue;
-    indices_[index] = IndexEntry{peer, std::move(kp)};
+    indices_[index] = IndexEntry{peer.weak_from_this(), std::move(kp)};
     return index;
   }
 }
@@ -147,16 +182,27 @@ void DeviceImpl::DropIndex(uint32_t index) {
   indices_.erase(index);
 }
 
-DeviceImpl::IndexEntry DeviceImpl::LookupIndex(uint32_t index) {
+void DeviceImpl::DropIndicesOf(const Peer& peer) {
+  std::unique_lock lock(indexMu_);
+  std::erase_if(indices_, [&](const auto& entry) {
+    std::shared_ptr<Peer> p = entry.second.peer.lock();
+    return !p || p.get() == &peer;
+  });
+}
+
+DeviceImpl::IndexHit DeviceImpl::LookupIndex(uint32_t index) {
   std::shared_lock lock(indexMu_);
   auto it = indices_.find(index);
-  return it == indices_.end() ? IndexEntry{} : it->second;
+  if (it == indices_.end()) return {};
+  std::shared_ptr<Peer> peer = it->second.peer.lock();
+  if (!peer) return {};
+  return {std::move(peer), it->second.keypair};
 }
 
 void DeviceImpl::InstallKeypair(Peer& peer, std::shared_ptr<Keypair> kp) {
   {
     std::unique_lock lock(indexMu_);
-    indices_[kp->localIndex] = IndexEntry{&peer, kp};
+    indices_[kp->localIndex] = IndexEntry{peer.weak_from_this(), kp};
   }
   if (kp->initiator) {
     // The initiator may use a session at once; the one before stays for late packets.
@@ -204,6 +250,8 @@ void DeviceImpl::RemovePeer(const Key& key) {
     ClearSessions(*peer);
     peer->staged.clear();
   }
+  // Whatever index a replaced handshake may have left behind goes with the peer.
+  DropIndicesOf(*peer);
   peers_.erase(it);
 }
 

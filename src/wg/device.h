@@ -43,8 +43,17 @@ class Device {
   // Stops every task, closes the binding and the TUN device, zeroes the keys.
   // Closing twice is harmless.
   virtual void Close() = 0;
-  // Blocks until Close has been called (e.g. when the TUN device went away).
+  // Blocks until Close has been called or the device failed.
   virtual void Wait() = 0;
+
+  // Calls fn once when the device fails for good: reading its TUN device or its binding failed
+  // with an error that does not pass (IsTransient). The device then stops moving packets and
+  // keeps the error (Failure); its owner closes it. fn runs on one of the device's threads and
+  // must not call Close, which waits for them; when the device has failed already, fn runs at
+  // once on the caller's thread.
+  virtual void SetFailureHandler(std::function<void(const Error&)> fn) = 0;
+  // Why the device failed, or a null Error while it works.
+  virtual Error Failure() = 0;
 
   // Applies UAPI "set" text: lines key=value, the body of a "set=1" request without the
   // "set=1" line; a blank line or the end ends it. Errors are tagged with an errno value

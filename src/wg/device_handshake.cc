@@ -76,7 +76,7 @@ void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
       return;
     if (!peer.endpoint || IsZero(peer.handshake.staticStatic)) return;
     DropIndex(peer.handshake.localIndex);
-    uint32_t index = NewIndex(&peer, nullptr);
+    uint32_t index = NewIndex(peer, nullptr);
     InitiationMessage m;
     if (!CreateInitiation(identity_, peer.handshake, index, std::chrono::system_clock::now(), m)) {
       DropIndex(index);
@@ -143,28 +143,32 @@ void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
     if (peer->lastConsumedInitiation != Clock::time_point{} &&
         now - peer->lastConsumedInitiation < kInitiationFloodInterval)
       return;
+    // Accepting replaces the handshake: an initiation of ours still in flight (both sides
+    // started at once) is answered no more, and its index must not outlive it.
+    const uint32_t superseded = peer->handshake.localIndex;
     if (!AcceptInitiation(peer->handshake, consumed)) {
       LogVerbose("Dropped replayed or forged handshake initiation");
       return;
     }
+    DropIndex(superseded);
+    peer->handshake.localIndex = 0;
     peer->lastConsumedInitiation = now;
-    uint32_t index = NewIndex(peer.get(), nullptr);
+    uint32_t index = NewIndex(*peer, nullptr);
     ResponseMessage resp;
     if (!CreateResponse(peer->handshake, index, resp)) {
       DropIndex(index);
       peer->handshake.Clear();
       return;
     }
-    auto kp = std::make_shared<Keypair>();
-    kp->localIndex = index;
-    kp->remoteIndex = peer->handshake.remoteIndex;
+    const uint32_t remoteIndex = peer->handshake.remoteIndex;
     SessionKeys keys = DeriveSessionKeys(peer->handshake, false);
-    kp->send = keys.send;
-    kp->receive = keys.receive;
-    kp->created = now;
-    kp->initiator = false;
+    auto kp = std::make_shared<Keypair>(keys);
     SecureZero(keys.send);
     SecureZero(keys.receive);
+    kp->localIndex = index;
+    kp->remoteIndex = remoteIndex;
+    kp->created = now;
+    kp->initiator = false;
     InstallKeypair(*peer, std::move(kp));
     if (work.from) peer->endpoint = work.from;
     Serialize(resp, buf);
@@ -190,7 +194,7 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
     SendCookieReply(work, m.sender);
     return;
   }
-  IndexEntry entry = LookupIndex(m.receiver);
+  IndexHit entry = LookupIndex(m.receiver);
   if (!entry.peer || entry.keypair) return;
   Peer& peer = *entry.peer;
   {
@@ -199,16 +203,15 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
       LogVerbose("Dropped handshake response that did not match our initiation");
       return;
     }
-    auto kp = std::make_shared<Keypair>();
-    kp->localIndex = peer.handshake.localIndex;
-    kp->remoteIndex = peer.handshake.remoteIndex;
+    const uint32_t localIndex = peer.handshake.localIndex, remoteIndex = peer.handshake.remoteIndex;
     SessionKeys keys = DeriveSessionKeys(peer.handshake, true);
-    kp->send = keys.send;
-    kp->receive = keys.receive;
-    kp->created = now;
-    kp->initiator = true;
+    auto kp = std::make_shared<Keypair>(keys);
     SecureZero(keys.send);
     SecureZero(keys.receive);
+    kp->localIndex = localIndex;
+    kp->remoteIndex = remoteIndex;
+    kp->created = now;
+    kp->initiator = true;
     InstallKeypair(peer, std::move(kp));
     if (work.from) peer.endpoint = work.from;
     peer.timers.AnyAuthenticatedPacketReceived(now);
@@ -228,7 +231,7 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
 void DeviceImpl::HandleCookieReply(HandshakeWork& work) {
   CookieReplyMessage m;
   if (!ParseCookieReply({work.data.data(), work.size}, m)) return;
-  IndexEntry entry = LookupIndex(m.receiver);
+  IndexHit entry = LookupIndex(m.receiver);
   if (!entry.peer) return;
   entry.peer->cookies.ConsumeReply(m, Clock::now());
 }

@@ -21,6 +21,10 @@
 
 namespace tavrin::wg {
 
+// How long a loop rests after a passing read error (full buffers, an ICMP error), so a
+// condition that lasts a while does not spin.
+inline constexpr auto kTransientPause = std::chrono::milliseconds(1);
+
 // Transport header room in front of every packet buffer.
 inline constexpr size_t kHeader = kTransportHeaderSize;
 // Room for the largest IP packet plus the transport header, padding and tag.
@@ -52,6 +56,8 @@ class DeviceImpl final : public Device {
   Status Down() override;
   void Close() override;
   void Wait() override;
+  void SetFailureHandler(std::function<void(const Error&)> fn) override;
+  Error Failure() override;
   Status IpcSet(std::string_view text) override;
   Result<std::string> IpcGet() override;
   std::string IpcHandle(std::string_view request) override;
@@ -59,9 +65,16 @@ class DeviceImpl final : public Device {
  private:
   friend class IpcSetter;
 
-  // An index names a handshake in flight (keypair empty) or a session.
+  // An index names a handshake in flight (keypair empty) or a session. It neither keeps its
+  // peer alive nor outlives it: RemovePeer drops every index of the peer, and a lookup that
+  // races with the removal finds the peer gone.
   struct IndexEntry {
-    Peer* peer = nullptr;
+    std::weak_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+  };
+  // What a lookup found: the peer (null when the index names nothing) and the session.
+  struct IndexHit {
+    std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;
   };
   struct HandshakeWork {
@@ -99,10 +112,14 @@ class DeviceImpl final : public Device {
   void ZeroKeys(Peer& peer);
   void SendToPeer(Peer& peer, std::span<const uint8_t> datagram);
 
+  // The TUN device or binding broke for good: records err, wakes Wait, tells the owner.
+  void ReportFailure(Error err);
+
   // Indices and peers (callers hold peersMu_ as noted).
-  uint32_t NewIndex(Peer* peer, std::shared_ptr<Keypair> kp);
+  uint32_t NewIndex(Peer& peer, std::shared_ptr<Keypair> kp);
   void DropIndex(uint32_t index);
-  IndexEntry LookupIndex(uint32_t index);
+  void DropIndicesOf(const Peer& peer);
+  IndexHit LookupIndex(uint32_t index);
   void InstallKeypair(Peer& peer, std::shared_ptr<Keypair> kp);  // peer.mu held
   void ClearSessions(Peer& peer);                                  // peer.mu held
   std::shared_ptr<Peer> FindPeer(const Key& key);                  // peersMu_ held
@@ -149,6 +166,8 @@ class DeviceImpl final : public Device {
   std::mutex closeMu_;
   std::condition_variable closedCv_;
   bool closed_ = false;
+  Error failure_;  // set once, by ReportFailure
+  std::function<void(const Error&)> onFailure_;
   std::thread tunThread_;
   std::thread controlThread_;
 };

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
+#include "wg/os_error.h"
 
 namespace tavrin::wg {
 namespace {
@@ -40,7 +42,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
   std::vector<std::span<uint8_t>> toTun;
   toTun.reserve(batch);
   struct Touched {
-    Peer* peer;
+    std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // held, so a freed session is never mistaken for a new one
     size_t lastPacket;
     uint64_t bytes;
@@ -52,17 +54,21 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
   for (;;) {
     auto r = fn(bufs, sizes, eps);
     if (!r) {
-      if (Is(r.error(), ErrNetClosed) || !running_) return;
-      LogVerbose(Format("Failed to receive packets: %v", r.error()));
-      continue;
+      if (!running_) return;  // the device closed the binding
+      if (IsTransient(r.error())) {
+        LogVerbose(Format("Failed to receive packets: %v", r.error()));
+        std::this_thread::sleep_for(kTransientPause);
+        continue;
+      }
+      ReportFailure(Errorf("failed to receive datagrams: %w", r.error()));
+      return;
     }
     const size_t n = *r;
     toTun.clear();
-    touched.clear();
     auto now = Clock::now();
     std::shared_lock lock(peersMu_);
     uint32_t cachedIndex = 0;
-    IndexEntry cached;
+    IndexHit cached;
     for (size_t i = 0; i < n; i++) {
       uint8_t* d = bufs[i].data();
       size_t len = sizes[i];
@@ -87,14 +93,15 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       if (!kp || now - kp->created >= timerConfig_.rejectAfterTime) continue;
       uint64_t counter = TransportCounter(d);
       if (counter >= kRejectAfterMessages) continue;
-      if (!AeadOpen(kp->receive, counter, {d + kHeader, len - kHeader}, {}, d + kHeader)) continue;
       {
-        std::lock_guard rl(kp->replayMu);
-        if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
+        std::lock_guard rl(kp->receiveMu);
+        if (!kp->opener.Open(counter, {d + kHeader, len - kHeader}, {}, d + kHeader) ||
+            !kp->replay.Accept(counter, kRejectAfterMessages))
+          continue;
       }
-      Peer* peer = cached.peer;
-      auto t = std::find_if(touched.begin(), touched.end(), [&](const Touched& x) { return x.peer == peer; });
-      if (t == touched.end()) t = touched.insert(touched.end(), Touched{peer, cached.keypair, i, 0, false});
+      Peer* peer = cached.peer.get();
+      auto t = std::find_if(touched.begin(), touched.end(), [&](const Touched& x) { return x.peer.get() == peer; });
+      if (t == touched.end()) t = touched.insert(touched.end(), Touched{cached.peer, cached.keypair, i, 0, false});
       if (t->keypair.get() != kp) t->keypair = cached.keypair;
       t->lastPacket = i;
       t->bytes += len;
@@ -139,6 +146,10 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       }
       if (handshake) RequestHandshake(peer);
     }
+    // Nothing of the batch is held while the next one is awaited: a peer removed or a session
+    // zeroed meanwhile is freed at once.
+    touched.clear();
+    cached = {};
     lock.unlock();
     if (!toTun.empty()) {
       if (auto w = tun_->Write(toTun, kHeader); !w)

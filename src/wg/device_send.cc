@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
+#include "wg/os_error.h"
 
 namespace tavrin::wg {
 namespace {
@@ -82,18 +84,21 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
   thread_local std::vector<std::span<const uint8_t>> datagrams;
   datagrams.clear();
   uint64_t bytes = 0;
-  for (size_t i = 0; i < n; i++) {
-    uint8_t* p = packets[i].data();
-    size_t len = sizes[i];
-    // Padding to a multiple of 16 hides the exact length, never beyond the MTU.
-    size_t padded = (len + 15) & ~size_t{15};
-    if (padded > static_cast<size_t>(mtu_)) padded = std::max(len, static_cast<size_t>(mtu_));
-    std::memset(p + kHeader + len, 0, padded - len);
-    AeadSeal(kp->send, first + i, {p + kHeader, padded}, {}, p + kHeader);
-    WriteTransportHeader(p, kp->remoteIndex, first + i);
-    size_t total = kHeader + padded + kTagSize;
-    datagrams.emplace_back(p, total);
-    bytes += total;
+  {
+    std::lock_guard sealing(kp->sendMu);
+    for (size_t i = 0; i < n; i++) {
+      uint8_t* p = packets[i].data();
+      size_t len = sizes[i];
+      // Padding to a multiple of 16 hides the exact length, never beyond the MTU.
+      size_t padded = (len + 15) & ~size_t{15};
+      if (padded > static_cast<size_t>(mtu_)) padded = std::max(len, static_cast<size_t>(mtu_));
+      std::memset(p + kHeader + len, 0, padded - len);
+      kp->sealer.Seal(first + i, {p + kHeader, padded}, {}, p + kHeader);
+      WriteTransportHeader(p, kp->remoteIndex, first + i);
+      size_t total = kHeader + padded + kTagSize;
+      datagrams.emplace_back(p, total);
+      bytes += total;
+    }
   }
   if (auto st = bind_->Send(datagrams, *ep); !st) {
     LogVerbose(Format("Failed to send data packets: %v", st.error()));
@@ -161,8 +166,14 @@ void DeviceImpl::TunReadLoop() {
   while (!closing_) {
     auto r = tun_->Read(bufs, sizes, kHeader);
     if (!r) {
-      if (closing_ || Is(r.error(), ErrTunClosed)) break;
-      LogError(Format("Failed to read packet from TUN device: %v", r.error()));
+      if (closing_) break;
+      if (IsTransient(r.error())) {
+        LogVerbose(Format("Failed to read packets from TUN device: %v", r.error()));
+        std::this_thread::sleep_for(kTransientPause);
+        continue;
+      }
+      // Gone, broken or closed under us: nothing will be sent any more.
+      ReportFailure(Errorf("failed to read from the TUN device: %w", r.error()));
       break;
     }
     if (!running_) continue;
@@ -186,12 +197,6 @@ void DeviceImpl::TunReadLoop() {
       }
       SendTransport(*peer, groupBufs, groupSizes, false);
     }
-  }
-  if (!closing_) {
-    // The TUN device is gone: the device cannot work any more.
-    std::lock_guard lock(closeMu_);
-    closed_ = true;
-    closedCv_.notify_all();
   }
 }
 

@@ -72,6 +72,7 @@ bool CreateInitiation(const StaticIdentity& local, Handshake& hs, uint32_t local
   SecureZero(dh);
   SecureZero(k);
   SecureZero(eph);
+  SecureZero(ck);
   return true;
 }
 
@@ -97,30 +98,35 @@ bool OpenInitiation(const StaticIdentity& local, const InitiationMessage& m,
   }
   SecureZero(dh);
   SecureZero(k);
+  SecureZero(ck);
   return ok;
 }
 
-bool AcceptInitiation(Handshake& hs, const ConsumedInitiation& in) {
-  if (!ConstantTimeEqual(hs.remoteStatic, in.remoteStatic) || IsZero(hs.staticStatic)) return false;
+bool AcceptInitiation(Handshake& hs, ConsumedInitiation& in) {
+  if (!ConstantTimeEqual(hs.remoteStatic, in.remoteStatic) || IsZero(hs.staticStatic)) {
+    in.Wipe();
+    return false;
+  }
   Key ck = in.chainingKey, k;
   HashValue h = in.hash;
+  in.Wipe();
   Kdf(ck, hs.staticStatic, {&ck, &k});
   std::array<uint8_t, kTimestampSize> ts;
   bool ok = AeadOpen(k, 0, in.encryptedTimestamp, h, ts.data()) &&
             CompareTimestamp(ts, hs.lastTimestamp);
   SecureZero(k);
-  if (!ok) {
-    SecureZero(ck);
-    return false;
+  if (ok) {
+    MixHash(h, in.encryptedTimestamp);
+    hs.lastTimestamp = ts;
+    hs.chainingKey = ck;
+    hs.hash = h;
+    hs.remoteEphemeral = in.remoteEphemeral;
+    hs.remoteIndex = in.remoteIndex;
+    hs.state = HandshakeState::InitiationConsumed;
   }
-  MixHash(h, in.encryptedTimestamp);
-  hs.lastTimestamp = ts;
-  hs.chainingKey = ck;
-  hs.hash = h;
-  hs.remoteEphemeral = in.remoteEphemeral;
-  hs.remoteIndex = in.remoteIndex;
-  hs.state = HandshakeState::InitiationConsumed;
-  return true;
+  SecureZero(ck);
+  SecureZero(h);
+  return ok;
 }
 
 bool CreateResponse(Handshake& hs, uint32_t localIndex, ResponseMessage& m) {

@@ -37,7 +37,8 @@ struct Handshake {
   void Clear();  // zeroes the session secrets, keeps keys and the timestamp
 };
 
-// What the responder learns from an initiation before it knows which peer sent it.
+// What the responder learns from an initiation before it knows which peer sent it. Its chaining
+// key and hash are wiped when AcceptInitiation has taken them, and on every other way out.
 struct ConsumedInitiation {
   Key remoteStatic{};
   Key remoteEphemeral{};
@@ -45,6 +46,12 @@ struct ConsumedInitiation {
   Key chainingKey{};
   std::array<uint8_t, kTimestampSize + kTagSize> encryptedTimestamp{};
   uint32_t remoteIndex = 0;
+
+  ~ConsumedInitiation() { Wipe(); }
+  void Wipe() {
+    SecureZero(chainingKey);
+    SecureZero(hash);
+  }
 };
 
 struct SessionKeys {
@@ -63,8 +70,8 @@ bool OpenInitiation(const StaticIdentity& local, const InitiationMessage& msg,
 // Responder, second half: opens the timestamp with the peer's static-static secret and
 // checks it is newer than the last one the peer sent. On success the handshake holds the
 // initiation (state InitiationConsumed) and the timestamp is remembered. False = replayed
-// or forged; hs is then untouched.
-bool AcceptInitiation(Handshake& hs, const ConsumedInitiation& in);
+// or forged; hs is then untouched. Either way `in` is wiped.
+bool AcceptInitiation(Handshake& hs, ConsumedInitiation& in);
 
 // Responder: fills the response up to the MACs; state becomes ResponseCreated.
 bool CreateResponse(Handshake& hs, uint32_t localIndex, ResponseMessage& out);

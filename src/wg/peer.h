@@ -16,25 +16,25 @@
 
 namespace tavrin::wg {
 
-// One secure session: transport keys in both directions with their counters.
+// One secure session: its transport keys, which live only in the two cipher contexts and are
+// wiped with them when the session goes, and its counters.
 struct Keypair {
-  Key send{};
-  Key receive{};
+  explicit Keypair(const SessionKeys& keys) : sealer(keys.send, true), opener(keys.receive, false) {}
+
+  std::mutex sendMu;  // the data path, keepalives and handshakes may send at once
+  AeadKey sealer;
   std::atomic<uint64_t> sendCounter{0};
-  std::mutex replayMu;
+  std::mutex receiveMu;  // one receive loop per socket; guards the opener and the window
+  AeadKey opener;
   ReplayWindow replay;
   Clock::time_point created;
   bool initiator = false;
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
-
-  ~Keypair() {
-    SecureZero(send);
-    SecureZero(receive);
-  }
 };
 
-class Peer {
+// Made only with std::make_shared: the device's index table holds weak references.
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(const Key& publicKey, const TimerConfig& timers);
   ~Peer();

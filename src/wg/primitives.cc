@@ -30,37 +30,33 @@ EVP_MAC* Blake2sMacAlgorithm() {
   return mac;
 }
 
-struct CipherCtx {
+EVP_CIPHER_CTX* NewAeadContext(bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ready = false;
-  Key key{};  // the key the context holds, so a run of packets sets it only once
-  bool hasKey = false;
-  ~CipherCtx() {
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key.data(), key.size());
-  }
-};
+  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+    CryptoFailure("EVP_CipherInit_ex");
+  return ctx;
+}
 
-// One context per thread and direction. Returns the key to pass to EVP_CipherInit_ex:
-// null when the context already holds it.
-EVP_CIPHER_CTX* AeadContext(bool encrypt, const Key& key, const uint8_t*& keyArg) {
-  thread_local CipherCtx enc, dec;
-  CipherCtx& c = encrypt ? enc : dec;
-  if (!c.ctx) CryptoFailure("EVP_CIPHER_CTX_new");
-  if (!c.ready) {
-    if (EVP_CipherInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
-                          encrypt ? 1 : 0) != 1)
-      CryptoFailure("EVP_CipherInit_ex");
-    c.ready = true;
-  }
-  if (c.hasKey && CRYPTO_memcmp(c.key.data(), key.data(), kKeySize) == 0) {
-    keyArg = nullptr;
-  } else {
-    c.key = key;
-    c.hasKey = true;
-    keyArg = key.data();
-  }
-  return c.ctx;
+// Re-keys the context with zeros and runs it over nothing, so neither the key nor what the last
+// message left (its one-time MAC key, key stream) stays in it.
+void Scrub(EVP_CIPHER_CTX* ctx, bool encrypt) {
+  static const Key zero{};
+  uint8_t nonce[12] = {}, tail[kTagSize];
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, zero.data(), nonce, encrypt ? 1 : 0) != 1)
+    CryptoFailure("aead scrub");
+  (void)EVP_CipherFinal_ex(ctx, tail, &len);  // decryption fails here, for want of a tag
+}
+
+// The calling thread's context for one direction of AeadSeal/AeadOpen; scrubbed after each use.
+struct ThreadContext {
+  explicit ThreadContext(bool enc) : ctx(NewAeadContext(enc)) {}
+  ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx;
+};
+EVP_CIPHER_CTX* ThreadAeadContext(bool encrypt) {
+  thread_local ThreadContext enc(true), dec(false);
+  return encrypt ? enc.ctx : dec.ctx;
 }
 
 void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
@@ -173,37 +169,84 @@ bool X25519(Key& shared, const Key& privateKey, const Key& publicKey) {
   return true;
 }
 
-void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(true, key, keyArg);
+namespace {
+
+bool SealWith(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t counter, Bytes plaintext, Bytes ad,
+              uint8_t* out) {
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 1) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx, out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
-    CryptoFailure("aead seal");
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 1) == 1 &&
+         (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + len, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
 }
 
-bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+bool OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t counter, Bytes ciphertext, Bytes ad,
+              uint8_t* out) {
   if (ciphertext.size() < kTagSize) return false;
-  const uint8_t* keyArg;
-  EVP_CIPHER_CTX* ctx = AeadContext(false, key, keyArg);
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
   size_t n = ciphertext.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + n, kTagSize);  // out may overlap the ciphertext
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyArg, nonce, 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)
     return false;
   return EVP_CipherFinal_ex(ctx, out + len, &len) == 1;
 }
+
+}  // namespace
+
+void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ThreadAeadContext(true);
+  if (!SealWith(ctx, key.data(), counter, plaintext, ad, out)) CryptoFailure("aead seal");
+  Scrub(ctx, true);
+}
+
+bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ThreadAeadContext(false);
+  bool ok = OpenWith(ctx, key.data(), counter, ciphertext, ad, out);
+  Scrub(ctx, false);
+  return ok;
+}
+
+bool AeadContextsHoldKey(const Key& key) {
+  // What the key makes of a probe, in a context of its own; then whether the thread's
+  // contexts, given no key, make the same of it.
+  const uint8_t probe[16] = {};
+  uint8_t sealed[sizeof probe + kTagSize], scratch[sizeof sealed];
+  EVP_CIPHER_CTX* own = NewAeadContext(true);
+  if (!SealWith(own, key.data(), 1, probe, {}, sealed)) CryptoFailure("aead probe");
+  EVP_CIPHER_CTX_free(own);
+  bool held = SealWith(ThreadAeadContext(true), nullptr, 1, probe, {}, scratch) &&
+              CRYPTO_memcmp(scratch, sealed, sizeof sealed) == 0;
+  return held || OpenWith(ThreadAeadContext(false), nullptr, 1, sealed, {}, scratch);
+}
+
+AeadKey::AeadKey(const Key& key, bool encrypt) : ctx_(NewAeadContext(encrypt)), encrypt_(encrypt) {
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    CryptoFailure("aead key");
+}
+
+AeadKey::~AeadKey() {
+  Wipe();
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+void AeadKey::Seal(uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+  if (!SealWith(ctx_, nullptr, counter, plaintext, ad, out)) CryptoFailure("aead seal");
+}
+
+bool AeadKey::Open(uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+  return OpenWith(ctx_, nullptr, counter, ciphertext, ad, out);
+}
+
+void AeadKey::Wipe() { Scrub(ctx_, encrypt_); }
 
 static void SodiumInit() {
   static const bool ok = sodium_init() >= 0;

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <span>
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace tavrin::wg {
 
 constexpr size_t kKeySize = 32;
@@ -43,6 +45,32 @@ void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8
 // Open reads ciphertext (with tag) and writes ciphertext.size() - kTagSize bytes to out
 // (may equal the ciphertext's memory); false when authentication fails.
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
+
+// AeadSeal and AeadOpen leave no key behind in the cipher contexts the calling thread keeps.
+// Whether those contexts could still seal or open with key without being given it (for tests
+// of key erasure).
+bool AeadContextsHoldKey(const Key& key);
+
+// ChaCha20-Poly1305 under one key set into a cipher context of its own once: how the data path
+// seals or opens packet after packet. Not for concurrent use. Wipe (also run on destruction)
+// re-keys the context with zeros, so the key lives in it no longer than the object's owner
+// wants it.
+class AeadKey {
+ public:
+  AeadKey(const Key& key, bool encrypt);
+  ~AeadKey();
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+
+  // As AeadSeal and AeadOpen with this key.
+  void Seal(uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out);
+  bool Open(uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
+  void Wipe();
+
+ private:
+  ::evp_cipher_ctx_st* ctx_;
+  bool encrypt_;
+};
 
 void XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes plaintext,
                Bytes ad, uint8_t* out);

@@ -22,7 +22,8 @@ class Tun {
   // Blocks until at least one packet is there, then reads up to bufs.size() packets
   // (never more than BatchSize()). Packet i is stored at bufs[i].data() + offset and its
   // length in sizes[i]; the offset leaves room for a header the caller adds in place.
-  // Returns the number of packets, or ErrTunClosed after Close.
+  // Returns the number of packets, or ErrTunClosed after Close. Any other error fails the
+  // device unless it passes by itself (IsTransient of wg/os_error.h).
   virtual Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) = 0;
 

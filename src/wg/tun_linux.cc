@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "wg/os_error.h"
 #include "wg/tun.h"
 #include "wg/tun_offload.h"
 
@@ -58,7 +59,7 @@ class LinuxTun final : public Tun {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (got > 0) break;
-          return Fail(SysError("tun read"));
+          return Fail(OsError("tun read"));
         }
         if (r <= static_cast<ssize_t>(kVirtioNetHdrSize)) continue;
         auto hdr = VirtioNetHdr::Decode(readBuf_.data());
@@ -67,7 +68,7 @@ class LinuxTun final : public Tun {
       }
       if (got > 0) return got;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("tun poll"));
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(OsError("tun poll"));
       if (fds[1].revents) return Fail(ErrTunClosed);
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Error("tun: device gone"));
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -39,11 +40,12 @@ class UnixUapiServer final : public UapiServer {
     (void)!::write(wake_, &one, sizeof one);
     accept_.join();
     {
+      // Wakes every connection task; each closes its own descriptor as it ends.
       std::lock_guard lock(mu_);
-      for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+      for (auto& c : conns_)
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
     for (auto& c : conns_) c.thread.join();
-    for (auto& c : conns_) ::close(c.fd);
     conns_.clear();
     ::close(fd_);
     ::close(wake_);
@@ -52,29 +54,90 @@ class UnixUapiServer final : public UapiServer {
   }
 
  private:
+  // One client. fd and done are guarded by mu_; the task clears fd when it has closed it.
   struct Conn {
-    int fd;
+    int fd = -1;
+    bool done = false;
     std::thread thread;
   };
+  using ConnIt = std::list<Conn>::iterator;
 
   void AcceptLoop() {
     for (;;) {
+      Reap();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        if (errno == ENOMEM && Rest()) continue;
         return;
       }
       if (fds[1].revents) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return;
+      if (c >= 0) {
+        Spawn(c);
+        continue;
       }
-      std::lock_guard lock(mu_);
-      Conn& conn = conns_.emplace_back();
-      conn.fd = c;
-      conn.thread = std::thread([this, c] { Serve(c); });
+      switch (errno) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: the client waits in the backlog until some are free.
+          if (!Rest()) return;
+          break;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+        case EFAULT:
+          return;  // the listening socket itself is unusable
+        default:
+          break;  // this one connection failed (aborted, interrupted): take the next
+      }
     }
+  }
+
+  // Waits a moment before accepting again; false when Close asked to stop meanwhile.
+  bool Rest() {
+    pollfd w = {wake_, POLLIN, 0};
+    return !(::poll(&w, 1, 100) > 0 && (w.revents & POLLIN));
+  }
+
+  void Spawn(int c) {
+    std::lock_guard lock(mu_);
+    ConnIt it = conns_.emplace(conns_.end());
+    it->fd = c;
+    try {
+      it->thread = std::thread([this, it, c] {
+        Serve(c);
+        Finish(it);
+      });
+    } catch (const std::system_error&) {
+      // No task to answer on: the client sees the connection close.
+      ::close(c);
+      conns_.erase(it);
+    }
+  }
+
+  void Finish(ConnIt it) {
+    std::lock_guard lock(mu_);
+    ::close(it->fd);
+    it->fd = -1;
+    it->done = true;
+  }
+
+  // Joins the tasks of connections that ended.
+  void Reap() {
+    std::list<Conn> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (ConnIt it = conns_.begin(); it != conns_.end();) {
+        ConnIt next = std::next(it);
+        if (it->done) ended.splice(ended.end(), conns_, it);
+        it = next;
+      }
+    }
+    for (auto& c : ended) c.thread.join();
   }
 
   // Answers requests until the client hangs up. A request ends with an empty line.

@@ -1,7 +1,7 @@
 // tavrin-wg [-f] <ifname>: one user-space WireGuard device on a TUN interface with the
 // plain UDP binding, configured only through UAPI (`wg set`, `wg setconf`). It always
 // stays in the foreground; -f/--foreground is accepted for the usual command line.
-// Ends on SIGINT/SIGTERM or when the TUN interface goes away.
+// Ends on SIGINT/SIGTERM, or with status 1 when the TUN interface or the socket breaks.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
     dev->Close();
   });
   dev->Wait();
+  const bool failed = bool(dev->Failure());  // the device logged why
   (void)(*uapi)->Close();
   dev->Close();
   // Wake the signal thread if the device ended on its own.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -6,11 +6,13 @@
 
 #include "engine/engine.h"
 #include "support/idle_tun.h"
+#include "support/scripted_tun.h"
 
 namespace tavrin::engine {
 namespace {
 
 using wg::fakes::IdleTun;
+using wg::fakes::ScriptedTun;
 
 constexpr const char* kPriv = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a";
 constexpr const char* kPeerA = "uFmW/sycfx/G0lcqdu2hHVm80gvo5UOxXOS9hajnWjM=";
@@ -64,6 +66,28 @@ TEST(Engine, NetmapRoundTripThroughTheDevice) {
   ASSERT_TRUE(e.Close().has_value());
   EXPECT_TRUE(tun->closed());
   EXPECT_TRUE(e.Close().has_value());
+}
+
+// A TUN device that breaks under a running engine reaches the engine's owner.
+TEST(Engine, ReportsAFailedDevice) {
+  const Error broken = Error("tun: device gone");
+  auto tun = std::make_shared<ScriptedTun>(std::deque<Error>{broken});
+  auto eng = NewEngineWithTUNOptions(tun, nullptr, false);
+  ASSERT_TRUE(eng.has_value()) << eng.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  Error reported;
+  (*eng)->OnFailure([&](const Error& err) {
+    std::lock_guard lock(mu);
+    reported = err;
+    cv.notify_all();
+  });
+  tun->script.Go();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return bool(reported); }));
+  EXPECT_TRUE(Is(reported, broken)) << reported.message();
+  lock.unlock();
+  EXPECT_TRUE((*eng)->Close().has_value());
 }
 
 TEST(Engine, UnreadableTunNameClosesTheTun) {

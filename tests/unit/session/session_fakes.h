@@ -2,6 +2,7 @@
 // can check the order in which the session uses them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,6 +64,25 @@ class FakeEngine : public WireGuardEngine {
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     j_.add(Format("filter %d %t", rules.size(), enforced));
   }
+  void OnFailure(std::function<void(const Error&)> fn) override {
+    Error already;
+    {
+      std::lock_guard lock(mu_);
+      onFailure_ = fn;
+      already = failure_;
+    }
+    if (already && fn) fn(already);
+  }
+  // The device breaks: the handler hears of it, now or when it is set.
+  void fail(Error err) {
+    std::function<void(const Error&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      failure_ = err;
+      fn = onFailure_;
+    }
+    if (fn) fn(err);
+  }
   Status Close() override {
     j_.add("engine close");
     return {};
@@ -71,6 +91,9 @@ class FakeEngine : public WireGuardEngine {
 
  private:
   Journal& j_;
+  std::mutex mu_;
+  std::function<void(const Error&)> onFailure_;
+  Error failure_;
 };
 
 class FakeSocket : public SocketLayer {

@@ -68,8 +68,10 @@ struct Harness {
   testing::ScopedEnv env;
   std::unique_ptr<Daemon> daemon;
   JournalPlatform* platform = nullptr;  // owned by the daemon
+  std::mutex enginesMu;
+  std::vector<std::shared_ptr<FakeEngine>> engines;  // in the order the sessions made them
 
-  Harness() {
+  explicit Harness(std::chrono::nanoseconds retryDelay = 30s) {
     auto now = std::chrono::system_clock::now();
     auto cert = tlsid::IssueCertificate({{"localhost"}, now - 1h, now + 1h});
     pin = tlsid::PinFromPEM(cert->cert_pem)->String();
@@ -90,6 +92,7 @@ struct Harness {
     cfg.Hostname = "self";
     cfg.Trust.Pin = pin;
     DaemonHooks hooks;
+    hooks.retryDelay = retryDelay;
     hooks.newPlatform = [this] {
       auto p = std::make_unique<JournalPlatform>(journal);
       platform = p.get();
@@ -103,7 +106,10 @@ struct Harness {
     hooks.parts.newEngine = [this](const std::string& iface, int mtu,
                                    SocketLayer&) -> Result<std::shared_ptr<WireGuardEngine>> {
       journal.add(Format("engine new %s %d", iface, mtu));
-      return std::make_shared<FakeEngine>(journal);
+      auto engine = std::make_shared<FakeEngine>(journal);
+      std::lock_guard lock(enginesMu);
+      engines.push_back(engine);
+      return engine;
     };
     daemon = std::move(*NewDaemon(cfg, hooks));
   }
@@ -232,6 +238,50 @@ TEST(RunSession, RegistrationOutcomes) {
     EXPECT_EQ(h.journal.lines(), concat({kSetUp, kTeardown}));
     EXPECT_TRUE(routeLines(logs.lines).empty());
   }
+}
+
+// A session whose WireGuard device breaks ends with the cause in the log, and Run builds a
+// new one after the retry delay.
+TEST(RunSession, FailedDeviceEndsTheSessionAndRunTriesAgain) {
+  Harness h(10ms);
+  h.control.reply = Reply("tok", "100.64.0.7");
+  auto connectedSessions = [&] {
+    auto lines = h.journal.lines();
+    return std::count(lines.begin(), lines.end(), "engine");  // each session's first network map
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result = Fail(std::string("not run"));
+  std::vector<std::string> logged;
+  ::testing::internal::CaptureStdout();
+  {
+    LogCapture logs;
+    std::thread run([&, ctx = ctx] { result = h.daemon->Run(ctx); });
+    if (h.waitFor([&] { return connectedSessions() == 1; })) {
+      std::shared_ptr<FakeEngine> first;
+      {
+        std::lock_guard lock(h.enginesMu);
+        first = h.engines.front();
+      }
+      first->fail(Error("tun read: File descriptor in bad state"));
+    }
+    h.waitFor([&] { return connectedSessions() == 2; });
+    cancel();
+    run.join();
+    logged = logs.lines;
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result) << ErrOf(result).message();
+  ASSERT_EQ(connectedSessions(), 2);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "[daemon] WireGuard device failed: tun read: File descriptor in bad state (retrying in about 10ms)"),
+            logged.end())
+      << join(logged);
+  // The broken engine was taken down before the next session built its own.
+  auto lines = h.journal.lines();
+  auto closed = std::find(lines.begin(), lines.end(), "engine close");
+  auto second = std::find(std::next(std::find(lines.begin(), lines.end(), "engine new tav0 1420")), lines.end(),
+                          "engine new tav0 1420");
+  EXPECT_LT(closed, second);
 }
 
 TEST(RunSession, DisconnectDuringRegistrationEndsWithoutError) {

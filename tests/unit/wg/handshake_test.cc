@@ -84,8 +84,9 @@ TEST(Handshake, ResponderRejectsReplayedAndStaleInitiations) {
   ASSERT_TRUE(CreateInitiation(p.alice, p.aliceSide, 1, kT0, first));
   ConsumedInitiation c;
   ASSERT_TRUE(OpenInitiation(p.bob, first, c));
+  ConsumedInitiation again = c;
   ASSERT_TRUE(AcceptInitiation(p.bobSide, c));
-  EXPECT_FALSE(AcceptInitiation(p.bobSide, c)) << "the same initiation twice";
+  EXPECT_FALSE(AcceptInitiation(p.bobSide, again)) << "the same initiation twice";
 
   InitiationMessage older;
   ASSERT_TRUE(CreateInitiation(p.alice, p.aliceSide, 2, kT0 - std::chrono::seconds(1), older));
@@ -124,6 +125,39 @@ TEST(Handshake, TamperedOrMisdirectedMessagesFail) {
   badResp.receiver = 99;
   EXPECT_FALSE(ConsumeResponse(p.alice, p.aliceSide, badResp));
   EXPECT_TRUE(ConsumeResponse(p.alice, p.aliceSide, resp)) << "failures leave the state intact";
+}
+
+// Key erasure: what the responder learnt from an initiation is wiped once it is taken over or
+// refused, and the handshake keeps no secret once the session keys are out.
+TEST(Handshake, ConsumedInitiationsAndFinishedHandshakesKeepNoSecrets) {
+  Pair p;
+  InitiationMessage init, stale;
+  Handshake elsewhere = p.aliceSide;  // a second initiator state: alice's own stays for the response
+  ASSERT_TRUE(CreateInitiation(p.alice, elsewhere, 1, kT0 - std::chrono::seconds(1), stale));
+  ASSERT_TRUE(CreateInitiation(p.alice, p.aliceSide, 1, kT0, init));
+  struct Case {
+    const char* name;
+    const InitiationMessage& message;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"accepted", init, true}, Case{"refused as stale", stale, false}}) {
+    SCOPED_TRACE(c.name);
+    ConsumedInitiation consumed;
+    ASSERT_TRUE(OpenInitiation(p.bob, c.message, consumed));
+    ASSERT_FALSE(IsZero(consumed.chainingKey));
+    EXPECT_EQ(AcceptInitiation(p.bobSide, consumed), c.accepted);
+    EXPECT_TRUE(IsZero(consumed.chainingKey));
+    EXPECT_TRUE(IsZero(consumed.hash));
+  }
+
+  ResponseMessage resp;
+  ASSERT_TRUE(CreateResponse(p.bobSide, 2, resp));
+  ASSERT_TRUE(ConsumeResponse(p.alice, p.aliceSide, resp));
+  for (Handshake* hs : {&p.aliceSide, &p.bobSide}) {
+    DeriveSessionKeys(*hs, hs == &p.aliceSide);
+    EXPECT_EQ(hs->state, HandshakeState::Zeroed);
+    EXPECT_TRUE(IsZero(hs->chainingKey) && IsZero(hs->hash) && IsZero(hs->localEphemeral));
+  }
 }
 
 TEST(Handshake, DifferentPresharedKeysDoNotAgree) {
