@@ -167,6 +167,15 @@ TEST_F(ControlClientTest, StatusesBecomeStatusErrors) {
   }
 }
 
+// Status messages end up in log lines and on the terminal of "up"; the server chose them.
+TEST_F(ControlClientTest, StatusMessagesArePrintable) {
+  v1::GetNetmapRequest req;
+  req.set_node_id("7:pending approval\n2026/01/01 00:00:00 [daemon] forged\x1b[2J");
+  Error err = ErrOf(client_->GetNetmap(Context::Background(), req));
+  EXPECT_EQ(StatusMessage(err), "pending approval?2026/01/01 00:00:00 [daemon] forged?[2J");
+  EXPECT_TRUE(IsPendingApproval(err));
+}
+
 TEST_F(ControlClientTest, StreamsEndCleanlyOrWithTheirContext) {
   v1::StreamNetmapRequest req;
   req.set_node_id("2");
