@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 namespace tavrin {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -26,6 +28,27 @@ std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string PrintableText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s);
+    if (r.valid && r.rune >= 0xa0) {
+      out.append(s.substr(0, r.size));
+    } else {
+      out += '?';
+    }
+    s.remove_prefix(r.size);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "base/delay.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "client/daemon.h"
 #include "filter/rules_from_proto.h"
@@ -24,6 +25,14 @@ constexpr int kPersistentKeepalive = 25;
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out;
+}
+
+// Peers choose their own host names and endpoint texts; what is shown of them must stay on its line.
+std::vector<std::string> printable(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(PrintableText(item));
   return out;
 }
 
@@ -109,7 +118,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
 
   std::vector<RoutePeer> routePeers;
   for (const v1::Node& p : map.peers()) {
-    routePeers.push_back({p.node_key(), p.hostname(), p.ipv4_address(),
+    routePeers.push_back({p.node_key(), PrintableText(p.hostname()), p.ipv4_address(),
                           std::vector<std::string>(p.approved_routes().begin(), p.approved_routes().end())});
   }
   RoutePlan plan = planRoutes(routePeers, cfg.AcceptRoutes);
@@ -121,6 +130,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   std::vector<PeerInfo> peers;
   for (const v1::Node& p : map.peers()) {
     if (p.node_key().empty() || p.ipv4_address().empty()) continue;
+    const std::string name = PrintableText(p.hostname());
     std::vector<std::string> routesFor;
     if (cfg.AcceptRoutes) {
       if (auto it = plan.perPeer.find(p.node_key()); it != plan.perPeer.end()) routesFor = it->second;
@@ -132,10 +142,10 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
       log::Printf(
           "[netmap] ignoring allowed_ips %v for peer %s: only its own /32 inside %s and its approved routes are "
           "routable",
-          allowed.ignored, p.hostname(), kMeshRange.String());
+          printable(allowed.ignored), name, kMeshRange.String());
     }
     if (allowed.allowed.empty()) {
-      log::Printf("[netmap] skipping peer %s: address %q is outside %s", p.hostname(), p.ipv4_address(),
+      log::Printf("[netmap] skipping peer %s: address %q is outside %s", name, p.ipv4_address(),
                   kMeshRange.String());
       continue;
     }
@@ -143,14 +153,14 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     // The endpoint is the socket layer's to choose, once it knows this map's tunnel prefixes.
     configs.push_back({p.node_key(), "", allowed.allowed, kPersistentKeepalive});
     PeerInfo info;
-    info.Name = p.hostname();
+    info.Name = name;
     info.IP = p.ipv4_address();
     info.DNSName = dns::MeshName(p.hostname(), domain);
     info.NodeKey = p.node_key();
     info.LastSeen = now;
     peers.push_back(std::move(info));
-    progressf("Peer: %s (%s) candidates=%s\n", p.hostname(), p.ipv4_address(),
-              peer_spec.Endpoints.empty() ? std::string("(none)") : joinComma(peer_spec.Endpoints));
+    progressf("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
+              peer_spec.Endpoints.empty() ? std::string("(none)") : joinComma(printable(peer_spec.Endpoints)));
     specs.push_back(std::move(peer_spec));
   }
 

@@ -2,7 +2,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -57,10 +56,11 @@ void Capture(const grpc::ClientContext& call, PeerInfo* peer) {
 }
 
 template <typename Resp, typename Invoke>
-Result<Resp> Unary(const Context& ctx, const CallOptions& opts, Invoke invoke) {
+Result<Resp> Unary(const Context& ctx, const CallOptions& opts, std::chrono::milliseconds timeout, Invoke invoke) {
   auto made = NewCall(opts);
   if (!made) return Fail(made.error());
   std::shared_ptr<grpc::ClientContext> call = std::move(*made);
+  call->set_deadline(std::chrono::system_clock::now() + timeout);
   auto hook = CancelWith(ctx, call);
   Resp resp;
   grpc::Status status = invoke(call.get(), &resp);
@@ -111,20 +111,24 @@ Result<v1::NetmapResponse> NetmapStream::Recv() {
   return Fail(end_);
 }
 
-ControlServiceClient::ControlServiceClient(std::shared_ptr<grpc::Channel> channel)
-    : stub_(v1::ControlService::NewStub(std::move(channel))) {}
+ControlServiceClient::ControlServiceClient(std::shared_ptr<grpc::Channel> channel,
+                                           std::chrono::milliseconds call_timeout)
+    : stub_(v1::ControlService::NewStub(std::move(channel))), call_timeout_(call_timeout) {}
 
 Result<v1::RegisterNodeResponse> ControlServiceClient::RegisterNode(const Context& ctx,
                                                                     const v1::RegisterNodeRequest& req,
                                                                     const CallOptions& opts) {
-  return Unary<v1::RegisterNodeResponse>(
-      ctx, opts, [&](grpc::ClientContext* c, v1::RegisterNodeResponse* r) { return stub_->RegisterNode(c, req, r); });
+  return Unary<v1::RegisterNodeResponse>(ctx, opts, call_timeout_,
+                                         [&](grpc::ClientContext* c, v1::RegisterNodeResponse* r) {
+                                           return stub_->RegisterNode(c, req, r);
+                                         });
 }
 
 Result<v1::NetmapResponse> ControlServiceClient::GetNetmap(const Context& ctx, const v1::GetNetmapRequest& req,
                                                            const CallOptions& opts) {
-  return Unary<v1::NetmapResponse>(
-      ctx, opts, [&](grpc::ClientContext* c, v1::NetmapResponse* r) { return stub_->GetNetmap(c, req, r); });
+  return Unary<v1::NetmapResponse>(ctx, opts, call_timeout_, [&](grpc::ClientContext* c, v1::NetmapResponse* r) {
+    return stub_->GetNetmap(c, req, r);
+  });
 }
 
 Result<std::unique_ptr<NetmapStream>> ControlServiceClient::StreamNetmap(const Context& ctx,
@@ -142,15 +146,17 @@ Result<std::unique_ptr<NetmapStream>> ControlServiceClient::StreamNetmap(const C
 Result<v1::UpdateEndpointsResponse> ControlServiceClient::UpdateEndpoints(const Context& ctx,
                                                                           const v1::UpdateEndpointsRequest& req,
                                                                           const CallOptions& opts) {
-  return Unary<v1::UpdateEndpointsResponse>(ctx, opts, [&](grpc::ClientContext* c, v1::UpdateEndpointsResponse* r) {
-    return stub_->UpdateEndpoints(c, req, r);
-  });
+  return Unary<v1::UpdateEndpointsResponse>(ctx, opts, call_timeout_,
+                                            [&](grpc::ClientContext* c, v1::UpdateEndpointsResponse* r) {
+                                              return stub_->UpdateEndpoints(c, req, r);
+                                            });
 }
 
 Result<v1::HeartbeatResponse> ControlServiceClient::Heartbeat(const Context& ctx, const v1::HeartbeatRequest& req,
                                                               const CallOptions& opts) {
-  return Unary<v1::HeartbeatResponse>(
-      ctx, opts, [&](grpc::ClientContext* c, v1::HeartbeatResponse* r) { return stub_->Heartbeat(c, req, r); });
+  return Unary<v1::HeartbeatResponse>(ctx, opts, call_timeout_, [&](grpc::ClientContext* c, v1::HeartbeatResponse* r) {
+    return stub_->Heartbeat(c, req, r);
+  });
 }
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds,

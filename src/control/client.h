@@ -2,6 +2,7 @@
 // cancellation context, returning the reply or a status-carrying error.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,9 +62,15 @@ class NetmapStream {
   Error end_;
 };
 
+// How long a unary call may take. Without a bound, a call on a connection whose local
+// address has vanished waits for TCP to give up (many minutes) and stalls its loop.
+inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(10);
+
 class ControlServiceClient {
  public:
-  explicit ControlServiceClient(std::shared_ptr<grpc::Channel> channel);
+  // Unary calls fail with DEADLINE_EXCEEDED after call_timeout; the network-map stream has no deadline.
+  explicit ControlServiceClient(std::shared_ptr<grpc::Channel> channel,
+                                std::chrono::milliseconds call_timeout = kCallTimeout);
 
   Result<v1::RegisterNodeResponse> RegisterNode(const Context& ctx, const v1::RegisterNodeRequest& req,
                                                 const CallOptions& opts = {});
@@ -79,6 +86,7 @@ class ControlServiceClient {
 
  private:
   std::unique_ptr<v1::ControlService::Stub> stub_;
+  std::chrono::milliseconds call_timeout_;
 };
 
 // A lazily connecting channel with creds (no keep-alive, no limits). A tls_server_name is

@@ -8,7 +8,7 @@
 
 namespace tavrin::control {
 
-// A null Error for OK, otherwise StatusError with the status's code and message.
+// A null Error for OK, otherwise StatusError with the status's code and message (made printable).
 Error FromStatus(const grpc::Status& status);
 
 }  // namespace tavrin::control

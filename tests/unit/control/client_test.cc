@@ -1,10 +1,11 @@
 // The control client against an in-process gRPC server over TLS: metadata, statuses,
-// streams, cancellation and the captured peer.
+// streams, cancellation, call deadlines and the captured peer.
 #include "control/client.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -51,9 +52,35 @@ class Service final : public v1::ControlService::Service {
   }
 };
 
-class ControlClientTest : public ::testing::Test {
+// Every unary handler holds its call until the client gives up; so does the stream.
+class Stalled final : public v1::ControlService::Service {
+  static grpc::Status Hold(grpc::ServerContext* ctx) {
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
+    return grpc::Status::CANCELLED;
+  }
+  grpc::Status RegisterNode(grpc::ServerContext* ctx, const v1::RegisterNodeRequest*,
+                            v1::RegisterNodeResponse*) override {
+    return Hold(ctx);
+  }
+  grpc::Status GetNetmap(grpc::ServerContext* ctx, const v1::GetNetmapRequest*, v1::NetmapResponse*) override {
+    return Hold(ctx);
+  }
+  grpc::Status UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest*,
+                               v1::UpdateEndpointsResponse*) override {
+    return Hold(ctx);
+  }
+  grpc::Status Heartbeat(grpc::ServerContext* ctx, const v1::HeartbeatRequest*, v1::HeartbeatResponse*) override {
+    return Hold(ctx);
+  }
+  grpc::Status StreamNetmap(grpc::ServerContext* ctx, const v1::StreamNetmapRequest*,
+                            grpc::ServerWriter<v1::NetmapResponse>*) override {
+    return Hold(ctx);
+  }
+};
+
+class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(grpc::Service* service, std::chrono::milliseconds call_timeout) {
     RouteGrpcLog();
     auto now = std::chrono::system_clock::now();
     id_ = tlsid::IssueCertificate({{"control.test"}, now - 1h, now + 1h}).value();
@@ -61,19 +88,32 @@ class ControlClientTest : public ::testing::Test {
     tls.pem_key_cert_pairs.push_back({id_.key_pem, id_.cert_pem});
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
-    builder.RegisterService(&service_);
+    builder.RegisterService(service);
     server_ = builder.BuildAndStart();
     std::string address = Format("127.0.0.1:%d", port_);
     auto creds = tlsid::ClientTrust{.Pin = tlsid::PinFromPEM(id_.cert_pem).value().String()}.Credentials(address);
-    client_ = std::make_unique<ControlServiceClient>(Dial(address, *creds));
+    client_ = std::make_unique<ControlServiceClient>(Dial(address, *creds), call_timeout);
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
   tlsid::KeyAndCert id_;
-  Service service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<ControlServiceClient> client_;
+};
+
+class ControlClientTest : public ServerFixture {
+ protected:
+  void SetUp() override { Start(&service_, kCallTimeout); }
+  Service service_;
+};
+
+// A short deadline keeps the test quick; the daemon's is kCallTimeout.
+class StalledServerTest : public ServerFixture {
+ protected:
+  static constexpr auto kShortTimeout = 300ms;
+  void SetUp() override { Start(&stalled_, kShortTimeout); }
+  Stalled stalled_;
 };
 
 TEST_F(ControlClientTest, BearerMetadataAndPeerCapture) {
@@ -166,6 +206,15 @@ TEST_F(ControlClientTest, StatusesBecomeStatusErrors) {
   }
 }
 
+// Status messages end up in log lines and on the terminal of "up"; the server chose them.
+TEST_F(ControlClientTest, StatusMessagesArePrintable) {
+  v1::GetNetmapRequest req;
+  req.set_node_id("7:pending approval\n2026/01/01 00:00:00 [daemon] forged\x1b[2J");
+  Error err = ErrOf(client_->GetNetmap(Context::Background(), req));
+  EXPECT_EQ(StatusMessage(err), "pending approval?2026/01/01 00:00:00 [daemon] forged?[2J");
+  EXPECT_TRUE(IsPendingApproval(err));
+}
+
 TEST_F(ControlClientTest, StreamsEndCleanlyOrWithTheirContext) {
   v1::StreamNetmapRequest req;
   req.set_node_id("2");
@@ -195,6 +244,34 @@ TEST_F(ControlClientTest, StreamsEndCleanlyOrWithTheirContext) {
   // A context cancelled before the call never reaches the server.
   Error early = ErrOf(client_->Heartbeat(ctx, {}));
   EXPECT_EQ(CodeOf(early), StatusCode::Cancelled);
+}
+
+TEST_F(StalledServerTest, UnaryCallsGiveUpAtTheirDeadline) {
+  const Context ctx = Context::Background();
+  const std::pair<const char*, std::function<Error()>> calls[] = {
+      {"RegisterNode", [&] { return ErrOf(client_->RegisterNode(ctx, {})); }},
+      {"GetNetmap", [&] { return ErrOf(client_->GetNetmap(ctx, {})); }},
+      {"UpdateEndpoints", [&] { return ErrOf(client_->UpdateEndpoints(ctx, {})); }},
+      {"Heartbeat", [&] { return ErrOf(client_->Heartbeat(ctx, {})); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto start = std::chrono::steady_clock::now();
+    Error err = call();
+    EXPECT_EQ(CodeOf(err), StatusCode::DeadlineExceeded) << name << ": " << err.message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kShortTimeout) << name;
+  }
+}
+
+TEST_F(StalledServerTest, TheStreamOutlivesTheCallDeadline) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto stream = client_->StreamNetmap(ctx, {});
+  ASSERT_TRUE(stream);
+  auto recv = std::async(std::launch::async, [&] { return (*stream)->Recv(); });
+  std::this_thread::sleep_for(2 * kShortTimeout);
+  cancel();
+  auto ended = recv.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(CodeOf(ended.error()), StatusCode::Cancelled);
 }
 
 }  // namespace

@@ -126,6 +126,33 @@ TEST(ApplyNetmap, AppliesEveryPartInOrderAndScreensPeers) {
   EXPECT_FALSE(peers[0].LastSeen.empty());
 }
 
+// A peer picks its own host name and reports its own endpoints; on every other node they must
+// not forge log or output lines nor reach the terminal as escape sequences.
+TEST(ApplyNetmap, PeerChosenTextStaysOnItsLine) {
+  Fixture f;
+  LogCapture logs;
+  v1::NetmapResponse map;
+  *map.add_peers() = peer(kKeyA, "evil\n2026/01/01 00:00:00 [daemon] forged\x1b[2J", "100.64.0.2",
+                          {"192.0.2.9:1\nforged", "192.0.2.7:41641"}, {"\r\x1b]0;t\x07"});
+  ::testing::internal::CaptureStdout();
+  f.daemon->applyNetmap(map);
+  const auto out = stdoutLines(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "Peer: evil?2026/01/01 00:00:00 [daemon] forged?[2J (100.64.0.2) "
+                     "candidates=192.0.2.9:1?forged,192.0.2.7:41641",
+                     "Access policy: none configured for this mesh",
+                 }));
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                            "[netmap] ignoring allowed_ips [??]0;t?] for peer evil?2026/01/01 00:00:00 [daemon] "
+                            "forged?[2J: only its own /32 inside 100.64.0.0/10 and its approved routes are routable",
+                        }));
+  auto peers = SessionTestAccess::peers(*f.daemon);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "evil?2026/01/01 00:00:00 [daemon] forged?[2J");
+  EXPECT_EQ(peers[0].DNSName, "evil-2026-01-01-00-00-00-daemon-forged-2j.mesh.internal");
+}
+
 TEST(ApplyNetmap, AccessPolicyLines) {
   struct Case {
     const char* name;
