@@ -123,6 +123,23 @@ TEST_F(ServerTest, SilentOrOversizedClientsAreCutOff) {
   EXPECT_EQ(drain(big).find("200 OK"), std::string::npos);
 }
 
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(ServerTest, FinishedConnectionsGiveTheirDescriptorsBack) {
+  const size_t before = openDescriptors();
+  start();
+  for (int i = 0; i < 50; i++) {
+    auto reply = Call(path, "GET", "/status");
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+  // A connection's descriptors go with its task; at most the last few tasks are still ending.
+  EXPECT_LT(openDescriptors(), before + 20);
+  stop();
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(ServerTest, CloseEndsOpenConnections) {
   start();  // default read timeout: far longer than the test
   local::socket idle(ioc);
