@@ -1,5 +1,6 @@
 #include "localapi/client.h"
 
+#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>

@@ -1,6 +1,7 @@
 #include "localapi/server.h"
 
 #include <atomic>
+#include <cctype>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
