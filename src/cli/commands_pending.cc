@@ -13,15 +13,11 @@ int NotInThisBuild(const char* command) {
 
 }  // namespace
 
-int cmdConnect(const Args&) { return NotInThisBuild("connect"); }
-int cmdDown(const Args&) { return NotInThisBuild("down"); }
-int cmdStatus(const Args&) { return NotInThisBuild("status"); }
 int cmdIP(const Args&) { return NotInThisBuild("ip"); }
 int cmdPeers(const Args&) { return NotInThisBuild("peers"); }
 int cmdPing(const Args&) { return NotInThisBuild("ping"); }
 int cmdRoutes(const Args&) { return NotInThisBuild("routes"); }
 int cmdWG(const Args&) { return NotInThisBuild("wg"); }
-int cmdLogout(const Args&) { return NotInThisBuild("logout"); }
 int cmdNode(const Args&) { return NotInThisBuild("node"); }
 int cmdInstall(const Args&) { return NotInThisBuild("install"); }
 int cmdUninstall(const Args&) { return NotInThisBuild("uninstall"); }

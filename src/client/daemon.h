@@ -66,6 +66,18 @@ class Daemon {
   // The update checker's latest result: whether a newer release exists, its version and URL.
   UpdateInfo LatestUpdate() const;
   void setControlState(std::string state, std::string detail);
+
+  // Views for the local API (views.cc); each copies under the reader lock.
+  struct NodeStatus {
+    bool connected = false;
+    std::string ip;  // the last registered mesh address of this run
+    size_t peerCount = 0;
+  };
+  NodeStatus ConnectionStatus() const;
+  // The running engine's interface name, else the configured one.
+  std::string InterfaceName() const;
+  std::string ControlTrust() const;
+  bool RelayRestrictedByPolicy() const;
   // Records err as the session's error unless one is recorded, then ends the session.
   void endSession(Error err);
 

@@ -70,9 +70,16 @@ run unknown 1 Up
 expect "unknown: stderr" "$err" "Unknown command: Up"
 expect "unknown: usage" "$out" "$usage"
 
-run "reconnect not built" 1 reconnect
-[[ $err == *"not available in this build"* ]] || { echo "FAIL reconnect: $err"; failures=$((failures + 1)); }
+run "peers not built" 1 peers
+[[ $err == *"not available in this build"* ]] || { echo "FAIL peers: $err"; failures=$((failures + 1)); }
+expect "peers: stdout" "$out" ""
+
+run "reconnect without daemon" 1 reconnect
+expect "reconnect without daemon" "$err" "cannot connect to tavrin daemon: dial unix $work/api.sock: no such file or directory"
 expect "reconnect: stdout" "$out" ""
+run "status without daemon" 1 status
+expect "status without daemon" "$err" "cannot connect to tavrin daemon (is it running?): dial unix $work/api.sock: no such file or directory"
+run "status bad flag" 2 status --bogus
 
 run "up without key" 1 up
 expect "up without key" "$err" "Error: --authkey or TAVRIN_AUTH_KEY is required"

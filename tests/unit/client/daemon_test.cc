@@ -409,7 +409,7 @@ TEST(Run, WithoutALocalAPIItLogsAndGoesOn) {
   ScriptedSessions script;
   script.Add(Ends(Error("stop")));
   DaemonConfig cfg = ValidConfig();
-  cfg.SocketPath = "/nonexistent-dir/api.sock";
+  cfg.SocketPath = "/dev/null/api.sock";  // under a file: no socket can be made there
   auto r = Start(script.Hooks(), cfg);
   EXPECT_EQ(r.result.get().error().message(), "stop");
   EXPECT_EQ(script.started(), 1);

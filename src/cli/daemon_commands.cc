@@ -1,0 +1,68 @@
+// `status`, `down`, `connect` and `logout`: one request each to the running daemon.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cli/api_client.h"
+#include "cli/commands.h"
+#include "cli/status_view.h"
+#include "client/state.h"
+
+namespace tavrin::cli {
+namespace {
+
+int printError(const Error& err) {
+  std::fprintf(stderr, "%s", Format("%v\n", err).c_str());
+  return 1;
+}
+
+// POSTs "{}" to path and prints the reply as it came, with a newline after it.
+int postAndPrint(const std::string& path) {
+  auto body = apiPost(path, "{}");
+  if (!body) return printError(body.error());
+  std::printf("%s\n", body->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int cmdStatus(const Args& args) {
+  FlagSet fs("status");
+  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  if (!fs.Parse(args)) return 2;
+  auto body = apiGet("/status");
+  if (!body) return printError(body.error());
+  if (raw) return printJSON(*body) ? 0 : 1;
+  auto status = decodeStatus(*body);
+  if (!status) {
+    std::fprintf(stderr, "%s", Format("invalid daemon status response: %v\n", status.error()).c_str());
+    return 1;
+  }
+  std::fputs(formatStatus(*status).c_str(), stdout);
+  return 0;
+}
+
+int cmdDown(const Args&) { return postAndPrint("/down"); }
+
+int cmdConnect(const Args&) { return postAndPrint("/up"); }
+
+int cmdLogout(const Args&) {
+  if (int rc = postAndPrint("/logout"); rc != 0) return rc;
+  auto dir = client::StateDir();
+  if (!dir) {
+    std::fprintf(stderr, "%s", Format("Warning: %v\n", dir.error()).c_str());
+    return 0;
+  }
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(*dir) / "state.json", ec);
+  if (ec) {
+    std::fprintf(stderr, "Warning: failed to remove state: %s\n", ec.message().c_str());
+    return 0;
+  }
+  std::printf("Local identity removed.\n");
+  return 0;
+}
+
+}  // namespace tavrin::cli

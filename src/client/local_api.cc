@@ -1,0 +1,66 @@
+// The daemon behind the local API: its views for "/status" and its connect, disconnect and
+// shutdown operations, and the server's task for the length of Run.
+#include <thread>
+
+#include "base/log.h"
+#include "client/daemon.h"
+#include "localapi/server.h"
+
+namespace tavrin::client {
+namespace {
+
+class daemonBackend : public localapi::Backend {
+ public:
+  explicit daemonBackend(Daemon& d) : d_(d) {}
+
+  // Each view takes the daemon's lock by itself; the object is not one snapshot.
+  localapi::StatusView Status() override {
+    localapi::StatusView v;
+    auto node = d_.ConnectionStatus();
+    v.connected = node.connected;
+    v.ip = node.ip;
+    v.peerCount = static_cast<int64_t>(node.peerCount);
+    UpdateInfo update = d_.LatestUpdate();
+    v.updateAvailable = update.available;
+    v.updateVersion = update.version;
+    v.updateURL = update.download_url;
+    std::tie(v.state, v.stateDetail) = d_.ControlState();
+    v.interface = d_.InterfaceName();
+    // The socket layer of this build learns no public address and there is no relay client,
+    // so "public_endpoint" stays empty and "relay_connected" false.
+    v.relayRestricted = d_.RelayRestrictedByPolicy();
+    v.control = d_.ControlTrust();
+    v.server = d_.Config().ServerAddr;
+    v.relay = d_.Config().RelayAddr;
+    v.hostname = d_.Config().Hostname;
+    return v;
+  }
+  void Connect() override { d_.Connect(); }
+  void Disconnect() override { d_.Disconnect(); }
+  void Shutdown() override { d_.Shutdown(); }
+
+ private:
+  Daemon& d_;
+};
+
+}  // namespace
+
+Result<std::function<void()>> Daemon::startLocalAPI(const Context&) {
+  auto backend = std::make_shared<daemonBackend>(*this);
+  auto api = localapi::NewLocalAPI(*backend, cfg.SocketPath);
+  if (!api) return Fail(api.error());
+  std::shared_ptr<localapi::LocalAPI> server = std::move(*api);
+  auto serving = std::make_shared<std::jthread>([server] {
+    auto ended = server->Serve();
+    if (!ended && !Is(ended.error(), localapi::ErrServerClosed)) log::Printf("[local-api] stopped: %v", ended.error());
+  });
+  return [server, serving, backend] {
+    auto closed = server->Close();
+    if (!closed && !Is(closed.error(), localapi::ErrServerClosed)) {
+      log::Printf("[local-api] close failed: %v", closed.error());
+    }
+    serving->join();
+  };
+}
+
+}  // namespace tavrin::client

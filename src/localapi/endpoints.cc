@@ -1,0 +1,64 @@
+#include "localapi/endpoints.h"
+
+#include "base/timefmt.h"
+
+namespace tavrin::localapi {
+namespace {
+
+Reply statusReply(std::string status) {
+  return {RespondJSON(http::status::ok, json::Value::Map().Set("status", std::move(status))), {}};
+}
+
+}  // namespace
+
+json::Value StatusObject(const StatusView& v, std::chrono::nanoseconds uptime) {
+  // Whole seconds, halves up (uptime is never negative).
+  const auto secs = std::chrono::floor<std::chrono::seconds>(uptime + std::chrono::milliseconds(500));
+  return json::Value::Map()
+      .Set("connected", v.connected)
+      .Set("control", v.control)
+      .Set("hostname", v.hostname)
+      .Set("interface", v.interface)
+      .Set("ip", v.ip)
+      .Set("peer_count", v.peerCount)
+      .Set("public_endpoint", v.publicEndpoint)
+      .Set("relay", v.relay)
+      .Set("relay_connected", v.relayConnected)
+      .Set("relay_restricted", v.relayRestricted)
+      .Set("server", v.server)
+      .Set("state", v.state)
+      .Set("state_detail", v.stateDetail)
+      .Set("update_available", v.updateAvailable)
+      .Set("update_url", v.updateURL)
+      .Set("update_version", v.updateVersion)
+      .Set("uptime", FormatDuration(secs));
+}
+
+std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_point startAt) {
+  return {
+      {"/status", "GET",
+       [&daemon, startAt](const Request&) {
+         StatusView v = daemon.Status();
+         return Reply{RespondJSON(http::status::ok, StatusObject(v, std::chrono::steady_clock::now() - startAt)), {}};
+       }},
+      {"/up", "POST",
+       [&daemon](const Request&) {
+         daemon.Connect();
+         return statusReply("connecting");
+       }},
+      {"/down", "POST",
+       [&daemon](const Request&) {
+         daemon.Disconnect();
+         return statusReply("disconnected");
+       }},
+      // The daemon stops only once the reply is on its way, since stopping closes the socket.
+      {"/logout", "POST",
+       [&daemon](const Request&) {
+         Reply r = statusReply("deregistered");
+         r.afterWrite = [&daemon] { daemon.Shutdown(); };
+         return r;
+       }},
+  };
+}
+
+}  // namespace tavrin::localapi

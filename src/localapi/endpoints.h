@@ -1,0 +1,48 @@
+// The endpoints over the daemon: what they read from it and what they ask of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "localapi/router.h"
+
+namespace tavrin::localapi {
+
+// The daemon's values behind "/status", each read by its own view.
+struct StatusView {
+  bool connected = false;
+  std::string control;
+  std::string hostname;
+  std::string interface;
+  std::string ip;
+  int64_t peerCount = 0;
+  std::string publicEndpoint;
+  std::string relay;
+  bool relayConnected = false;
+  bool relayRestricted = false;
+  std::string server;
+  std::string state;
+  std::string stateDetail;
+  bool updateAvailable = false;
+  std::string updateURL;
+  std::string updateVersion;
+};
+
+// What the endpoints need of the daemon. Connect, Disconnect and Shutdown return at once.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual StatusView Status() = 0;
+  virtual void Connect() = 0;
+  virtual void Disconnect() = 0;
+  virtual void Shutdown() = 0;
+};
+
+// The status object; uptime is the time since the API started.
+json::Value StatusObject(const StatusView& v, std::chrono::nanoseconds uptime);
+
+std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_point startAt);
+
+}  // namespace tavrin::localapi

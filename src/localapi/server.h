@@ -1,0 +1,76 @@
+// The local API's server on its Unix socket: one task per connection, each owned and joined
+// by the server, the caller identified once per connection before its first request.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "localapi/access.h"
+#include "localapi/endpoints.h"
+#include "localapi/router.h"
+
+namespace tavrin::localapi {
+
+// What Serve returns once Close has run.
+extern const Error ErrServerClosed;  // "localapi: Server closed"
+
+struct ServerLimits {
+  // From the start of a request (or of an idle keep-alive connection) to its last byte.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+  uint32_t headerLimit = 8 * 1024;
+  uint64_t bodyLimit = 64 * 1024;
+};
+
+class LocalAPI {
+ public:
+  ~LocalAPI();
+  LocalAPI(const LocalAPI&) = delete;
+  LocalAPI& operator=(const LocalAPI&) = delete;
+
+  // Accepts and serves until Close; ErrServerClosed then.
+  Status Serve();
+  // Stops accepting, closes every open connection, joins their tasks and removes the socket
+  // file. Safe to call concurrently with Serve and with running handlers.
+  Status Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path,
+                                                       ServerLimits limits);
+  friend Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> routes,
+                                                                 const std::string& path,
+                                                                 const SocketOwner& owner,
+                                                                 ServerLimits limits);
+  struct Conn;
+  LocalAPI(std::string path, Router router, ServerLimits limits);
+  void accept();
+  void serveConn(Conn& c, boost::asio::local::stream_protocol::socket sock);
+
+  const std::string path_;
+  const Router router_;
+  const ServerLimits limits_;
+  boost::asio::io_context ioc_;
+  boost::asio::local::stream_protocol::acceptor acceptor_{ioc_};
+  std::mutex mu_;  // guards closed_ and conns_
+  bool closed_ = false;
+  Error acceptErr_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+};
+
+// Listens on path (see listen.cc) and serves the daemon's endpoints; the caller starts Serve.
+Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path,
+                                              ServerLimits limits = {});
+// The same over any route table, for tests of the server itself.
+Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> routes, const std::string& path,
+                                                        const SocketOwner& owner, ServerLimits limits = {});
+
+}  // namespace tavrin::localapi

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The daemon-client commands against a real `tavrin up` in a network namespace, over the local
+# API's Unix socket: status (human and JSON), down, connect, a refused account, logout; then a
+# daemon started for another account serving that account.
+#   localapi_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
+. "$(dirname "$0")/session_lib.sh"
+
+STRANGER=4242
+# Another account must be able to reach the socket's directory and the binary.
+chmod 0711 "$WORK"
+SOCK="$WORK/alpha.sock"
+
+# cli [setpriv options --] ARGS...: the tavrin command with alpha's socket and state directory.
+cli() {
+  local as=()
+  if [ "${1:-}" = as ]; then
+    as=(setpriv --reuid "$2" --regid "$2" --clear-groups)
+    shift 2
+  fi
+  ip netns exec "$NS" "${as[@]}" env TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" "$TAVRIN" "$@"
+}
+
+# expect_status LABEL SECONDS: until `tavrin status` shows that state label.
+expect_status() {
+  local deadline=$((SECONDS + $2)) got
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    got=$(cli status 2>&1) && [ "$(sed -n 's/^Status: *//p' <<<"$got")" = "$1" ] && return 0
+    sleep 0.3
+  done
+  fail "status never showed '$1'; last output: $got"
+}
+
+# expect_output FILE TEXT: FILE holds exactly TEXT (printf format, no arguments).
+expect_output() {
+  # shellcheck disable=SC2059
+  cmp -s "$1" <(printf "$2") || fail "output of ${1##*/} is $(od -c "$1" | head -5)"
+}
+
+new_ns NS l
+start_devcontrol "$NS" --listen 127.0.0.1:0
+start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+wait_for "$WORK/alpha.out" '^Registered as alpha with IP 100\.[0-9.]+$' 60
+wait_for "$WORK/alpha.err" "\[local-api\] listening on $SOCK\$" 5
+IP=$(sed -n 's/^Registered as alpha with IP //p' "$WORK/alpha.out")
+[ "$(stat -c '%a %u' "$SOCK")" = "600 0" ] || fail "socket is $(stat -c '%a %u' "$SOCK"), not 0600 root"
+
+expect_status "Connected ✓" 30
+cli status >"$WORK/status.txt" || fail "status failed"
+TRUST="tls, server key pinned to ${PIN:0:19}..."
+row() { printf '%-18s%s\n' "$1" "$2"; }
+{
+  row "Status:" "Connected ✓"
+  row "IP:" "$IP"
+  row "Device name:" alpha
+  row "Server:" "$CONTROL"
+  row "Uptime:" UPTIME
+  row "Peers:" 0
+  row "Public endpoint:" -
+  row "Relay:" "not connected"
+  row "Control:" "$TRUST"
+} >"$WORK/status.want"
+sed -E 's/^(Uptime: +)[0-9hms]+$/\1UPTIME/' "$WORK/status.txt" | diff -u "$WORK/status.want" - >&2 ||
+  fail "status output differs"
+
+cli status --json >"$WORK/status.json" || fail "status --json failed"
+[ "$(tail -c 2 "$WORK/status.json" | od -An -c | tr -d ' ')" = '}\n' ] || fail "JSON does not end in one newline"
+[ "$(jq -r 'keys_unsorted | join(",")' "$WORK/status.json")" = \
+  "connected,control,hostname,interface,ip,peer_count,public_endpoint,relay,relay_connected,relay_restricted,server,state,state_detail,update_available,update_url,update_version,uptime" ] ||
+  fail "status keys or their order differ: $(cat "$WORK/status.json")"
+jq -e --arg ip "$IP" --arg s "$CONTROL" --arg t "$TRUST" --arg i "tv${SESSION_ID}a" '
+  .connected == true and .state == "connected" and .state_detail == "" and .ip == $ip and .server == $s
+  and .hostname == "alpha" and .interface == $i and .control == $t and .peer_count == 0
+  and .public_endpoint == "" and .relay == "" and .relay_connected == false and .relay_restricted == false
+  and .update_available == false and (.uptime | test("^[0-9]+s$"))' "$WORK/status.json" >/dev/null ||
+  fail "status values differ: $(cat "$WORK/status.json")"
+cli status --bogus 2>/dev/null && fail "status accepted an unknown flag"
+[ $? = 2 ] || fail "an unknown flag did not exit with status 2"
+
+cli down >"$WORK/down.out" || fail "down failed"
+expect_output "$WORK/down.out" '{"status":"disconnected"}\n\n'
+expect_status "Disconnected ✗" 15
+[ "$(cli status --json | jq -r '.ip')" = "$IP" ] || fail "the mesh address was forgotten while paused"
+cli reconnect >"$WORK/up.out" || fail "reconnect failed"
+expect_output "$WORK/up.out" '{"status":"connecting"}\n\n'
+expect_status "Connected ✓" 30
+
+# The file mode keeps other accounts out; loosened, the daemon's own check still refuses them.
+cli as "$STRANGER" status >/dev/null 2>"$WORK/stranger.err" && fail "another account could use the socket"
+grep -qx "cannot connect to tavrin daemon (is it running?): dial unix $SOCK: permission denied" "$WORK/stranger.err" ||
+  fail "unexpected refusal text: $(cat "$WORK/stranger.err")"
+chmod 0666 "$SOCK"
+cli as "$STRANGER" down >/dev/null 2>"$WORK/stranger.err" && fail "another account could disconnect the daemon"
+grep -qx "the tavrin daemon does not accept this account; run it as the user the daemon was installed for, or reinstall with --control-user" \
+  "$WORK/stranger.err" || fail "unexpected refusal text: $(cat "$WORK/stranger.err")"
+wait_for "$WORK/alpha.err" "\[local-api\] refused POST /down: account $STRANGER may not control the daemon" 5
+expect_status "Connected ✓" 1
+
+cli logout >"$WORK/logout.out" || fail "logout failed"
+expect_output "$WORK/logout.out" '{"status":"deregistered"}\n\nLocal identity removed.\n'
+for _ in $(seq 100); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$NODE_PID" 2>/dev/null && fail "the daemon still runs after logout"
+wait "$NODE_PID" || fail "the daemon ended with status $? after logout"
+[ -e "$SOCK" ] && fail "the socket outlived the daemon"
+[ -e "$WORK/alpha/state.json" ] && fail "state.json outlived logout"
+cli status >/dev/null 2>"$WORK/gone.err" && fail "status succeeded without a daemon"
+grep -qx "cannot connect to tavrin daemon (is it running?): dial unix $SOCK: no such file or directory" "$WORK/gone.err" ||
+  fail "unexpected text without a daemon: $(cat "$WORK/gone.err")"
+
+# A daemon installed for another account gives it the socket, and only its uid is admitted.
+NODE_WRAPPER=(env TAVRIN_CONTROL_UID=$STRANGER)
+start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+wait_for "$WORK/alpha.err" "\[local-api\] listening on $SOCK\$" 60 2
+[ "$(stat -c '%a %u' "$SOCK")" = "600 $STRANGER" ] || fail "socket is $(stat -c '%a %u' "$SOCK"), not 0600 $STRANGER"
+cli as "$STRANGER" status --json >/dev/null || fail "the configured account was refused"
+chmod 0666 "$SOCK"
+cli as $((STRANGER + 1)) status >/dev/null 2>&1 && fail "an account other than the configured one was admitted"
+wait_for "$WORK/alpha.err" "\[local-api\] refused GET /status: account $((STRANGER + 1)) may not control the daemon" 5
+cli status --json >/dev/null || fail "root was refused"
+echo "PASS: localapi"
