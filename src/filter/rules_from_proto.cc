@@ -6,6 +6,10 @@
 
 namespace tavrin::filter {
 
+namespace {
+constexpr uint32_t kMaxPort = 65535;
+}  // namespace
+
 Result<std::vector<FilterRule>> RulesFromProto(const google::protobuf::RepeatedPtrField<v1::FilterRule>& rules) {
   std::vector<FilterRule> out;
   out.reserve(static_cast<size_t>(rules.size()));
@@ -24,7 +28,11 @@ Result<std::vector<FilterRule>> RulesFromProto(const google::protobuf::RepeatedP
         rule.DstCIDRs.push_back(*p);
         seen.push_back(range.net());
       }
-      rule.DstPorts.push_back({static_cast<uint16_t>(range.port_start()), static_cast<uint16_t>(range.port_end())});
+      // Ports beyond 65535 do not exist: cutting them to 16 bits would turn 65558 into 22 and
+      // admit a port the rule never named. A range is kept only for the ports it really covers.
+      if (range.port_start() > kMaxPort) continue;
+      rule.DstPorts.push_back({static_cast<uint16_t>(range.port_start()),
+                               static_cast<uint16_t>(std::min<uint32_t>(range.port_end(), kMaxPort))});
     }
     out.push_back(std::move(rule));
   }

@@ -10,7 +10,8 @@
 namespace tavrin::filter {
 
 // One rule per message, in order. A destination listed several times counts once, with all of
-// its port ranges; prefixes keep their host bits; only the low 16 bits of a port are used.
+// its port ranges; prefixes keep their host bits; ranges are cut to the ports that exist (one
+// that starts beyond 65535 is dropped).
 // Any text that is not a prefix fails the whole conversion.
 Result<std::vector<FilterRule>> RulesFromProto(const google::protobuf::RepeatedPtrField<v1::FilterRule>& rules);
 
