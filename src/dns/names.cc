@@ -77,6 +77,12 @@ std::string MeshName(std::string_view host, std::string_view domain) {
 std::string extractIPFromPTR(std::string_view name) {
   const auto parts = splitDots(name);
   if (parts.size() < 4) return {};
+  // Only the four labels right before in-addr.arpa name an address: 4.3.2.100.x.100.in-addr.arpa.
+  // must not be answered as 100.2.3.4.
+  const bool bare = parts.size() == 4;
+  const bool reverseName = (parts.size() == 6 || (parts.size() == 7 && parts[6].empty())) &&
+                           parts[4] == "in-addr" && parts[5] == "arpa";
+  if (!bare && !reverseName) return {};
   return std::string(parts[3]) + "." + std::string(parts[2]) + "." + std::string(parts[1]) + "." +
          std::string(parts[0]);
 }

@@ -21,7 +21,8 @@ std::string sanitizeDNSLabel(std::string_view label);
 std::string sanitizeDNSName(std::string_view name);
 // The fully qualified mesh name with its trailing dot, or "" (domain already normalised).
 std::string meshFQDN(std::string_view host, std::string_view domain);
-// "4.3.2.100.in-addr.arpa." -> "100.2.3.4"; "" with fewer than four labels. Labels are not checked.
+// "4.3.2.100.in-addr.arpa." -> "100.2.3.4"; "" unless the name is four labels, alone or before
+// in-addr.arpa. The labels themselves are not checked.
 std::string extractIPFromPTR(std::string_view name);
 // Whether the fully qualified name is zone itself or a name below it (both with trailing dots).
 bool inZone(std::string_view name, std::string_view zone);

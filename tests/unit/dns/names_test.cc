@@ -39,7 +39,7 @@ TEST(MeshFQDN, KeepsTheTrailingDot) {
   EXPECT_EQ(meshFQDN("host.mesh.internal.", "mesh.internal"), "host.mesh.internal.");
 }
 
-TEST(ExtractIPFromPTR, ReversesTheFirstFourLabels) {
+TEST(ExtractIPFromPTR, ReversesTheFourLabelsOfAnAddress) {
   struct Case {
     std::string name, want;
   };
@@ -47,8 +47,13 @@ TEST(ExtractIPFromPTR, ReversesTheFirstFourLabels) {
       {"4.3.2.100.in-addr.arpa.", "100.2.3.4"},
       {"7.0.64.100.in-addr.arpa.", "100.64.0.7"},
       {"a.b.c.d", "d.c.b.a"},
+      {"4.3.2.100.in-addr.arpa", "100.2.3.4"},
       {"1.2.3", ""},
       {"", ""},
+      // More labels name no address, whatever the first four say.
+      {"4.3.2.100.foo.100.in-addr.arpa.", ""},
+      {"5.4.3.2.100.in-addr.arpa.", ""},
+      {"4.3.2.100.in-addr.arpa.evil.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extractIPFromPTR(c.name), c.want) << c.name;
 }
