@@ -143,12 +143,14 @@ run_node() {
     --accept-dns=false --update-url= "$@" >>"$WORK/$name.out" 2>>"$WORK/$name.err" || NODE_RC=$?
 }
 
-# stop_node PID: SIGINT, as Ctrl+C would; the node must end cleanly (status 0) within 15s.
+# stop_node PID [LIMIT]: SIGINT, as Ctrl+C would; the node must end cleanly (status 0) within
+# LIMIT seconds (15 by default).
 stop_node() {
+  local limit=${2:-15}
   kill -INT "$1" 2>/dev/null
-  local deadline=$((SECONDS + 15))
+  local deadline=$((SECONDS + limit))
   while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -0 "$1" 2>/dev/null && fail "node $1 did not stop within 15s of an interrupt"
+  kill -0 "$1" 2>/dev/null && fail "node $1 did not stop within ${limit}s of an interrupt"
   local rc=0
   wait "$1" 2>/dev/null || rc=$?
   [ "$rc" = 0 ] || fail "node $1 ended with status $rc after an interrupt"

@@ -184,14 +184,7 @@ while True:
   registered alpha
   wait_for "$WORK/alpha.err" '\[netmap\] update received' 20
   wait_for "$WORK/dns.out" '^question$' 10
-  kill -INT "$NODE_PID"
-  local deadline=$((SECONDS + 5))
-  while kill -0 "$NODE_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -0 "$NODE_PID" 2>/dev/null && fail "node still running 5s after an interrupt"
-  local rc=0
-  wait "$NODE_PID" 2>/dev/null || rc=$?
-  [ "$rc" = 0 ] || fail "node ended with status $rc after an interrupt"
-  return 0
+  stop_node "$NODE_PID" 5
 }
 
 # Two nodes in two namespaces joined by a veth pair, the control plane beside the first.
