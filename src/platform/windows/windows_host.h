@@ -16,6 +16,13 @@ Status run(const std::string& prog, const std::vector<std::string>& args);
 // The interface index of the adapter with this name, as decimal text.
 Result<std::string> interfaceIndex(const std::string& iface);
 
+// The CreateNamedPipe modes of a control pipe instance: only the first claims the name.
+struct PipeModes {
+  unsigned long open = 0;
+  unsigned long pipe = 0;
+};
+PipeModes controlPipeModes(bool firstInstance);
+
 // UTF-8 to UTF-16 and back for Win32 calls.
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
