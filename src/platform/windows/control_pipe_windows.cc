@@ -112,27 +112,45 @@ Result<std::unique_ptr<ControlPipeListener>> ControlPipeListener::Listen(const s
   return std::unique_ptr<ControlPipeListener>(new ControlPipeListener(std::move(impl)));
 }
 
+namespace {
+
+// Waits for a client on the listening instance: ERROR_SUCCESS once one is connected,
+// ERROR_OPERATION_ABORTED when stopped is set, else the system's error.
+DWORD waitForClient(HANDLE pipe, HANDLE ready, HANDLE stopped) {
+  OVERLAPPED ov{};
+  ov.hEvent = ready;
+  ResetEvent(ready);
+  if (ConnectNamedPipe(pipe, &ov)) return ERROR_SUCCESS;
+  DWORD err = GetLastError();
+  if (err == ERROR_PIPE_CONNECTED) return ERROR_SUCCESS;  // it came before the call
+  if (err != ERROR_IO_PENDING) return err;
+  HANDLE waits[] = {ready, stopped};
+  DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  DWORD ignored = 0;
+  if (which != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &ov);
+    GetOverlappedResult(pipe, &ov, &ignored, TRUE);  // ov must outlive the operation
+    return ERROR_OPERATION_ABORTED;
+  }
+  return GetOverlappedResult(pipe, &ov, &ignored, FALSE) ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace
+
 Result<NativeHandle> ControlPipeListener::Accept() {
   Impl& s = *impl_;
-  if (WaitForSingleObject(s.stopped.h, 0) == WAIT_OBJECT_0) return Fail(ErrPipeListenerClosed);
-  OVERLAPPED ov{};
-  ov.hEvent = s.ready.h;
-  ResetEvent(s.ready.h);
-  if (!ConnectNamedPipe(s.next.h, &ov)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_IO_PENDING) {
-      HANDLE waits[] = {s.ready.h, s.stopped.h};
-      DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      DWORD ignored = 0;
-      if (which != WAIT_OBJECT_0) {
-        CancelIoEx(s.next.h, &ov);
-        GetOverlappedResult(s.next.h, &ov, &ignored, TRUE);  // ov must outlive the operation
-        return Fail(ErrPipeListenerClosed);
-      }
-      if (!GetOverlappedResult(s.next.h, &ov, &ignored, FALSE)) return Fail(Errorf("accept: %w", lastError()));
-    } else if (err != ERROR_PIPE_CONNECTED) {  // a client that came before the call is connected too
-      return Fail(Errorf("accept: %w", lastError()));
+  for (;;) {
+    if (WaitForSingleObject(s.stopped.h, 0) == WAIT_OBJECT_0) return Fail(ErrPipeListenerClosed);
+    DWORD err = waitForClient(s.next.h, s.ready.h, s.stopped.h);
+    if (err == ERROR_SUCCESS) break;
+    if (err == ERROR_OPERATION_ABORTED) return Fail(ErrPipeListenerClosed);
+    // A client that closed before we saw it must not end the server: free the instance for
+    // the next one.
+    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
+      DisconnectNamedPipe(s.next.h);
+      continue;
     }
+    return Fail(Errorf("accept: %w", Error(SystemMessage(err))));
   }
   // The name must never be without an instance of ours, or another process could create it.
   Handle following(createInstance(s.path, &s.sa, false));

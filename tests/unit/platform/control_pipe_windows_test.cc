@@ -211,6 +211,30 @@ TEST(ControlPipeListener, ServesSeveralClientsAtOnce) {
   for (NativeHandle h : clients) CloseNativeHandle(h);
 }
 
+TEST(ControlPipeListener, ClientThatLeftBeforeAcceptDoesNotEndIt) {
+  const std::string path = uniquePipe("gone");
+  auto listener = ControlPipeListener::Listen(path, std::nullopt);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto gone = DialControlPipe(Context::Background(), path);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  CloseNativeHandle(*gone);
+
+  Result<NativeHandle> accepted = Fail(std::string("not accepted"));
+  std::jthread server([&] { accepted = (*listener)->Accept(); });
+  auto stays = DialControlPipe(Context::Background(), path);
+  if (!stays) (*listener)->Close();
+  server.join();
+  ASSERT_TRUE(stays.has_value()) << stays.error().message();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  char b = 'x', got = 0;
+  std::jthread writer([&] { transfer(*stays, &b, 1, true); });
+  EXPECT_TRUE(transfer(*accepted, &got, 1, false));
+  writer.join();
+  EXPECT_EQ(got, 'x');
+  CloseNativeHandle(*accepted);
+  CloseNativeHandle(*stays);
+}
+
 TEST(ControlPipeListener, CloseEndsAWaitingAccept) {
   auto listener = ControlPipeListener::Listen(uniquePipe("close"), std::nullopt);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
