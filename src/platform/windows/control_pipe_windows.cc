@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/control_socket.h"
@@ -53,6 +55,27 @@ Result<std::string> sidString(PSID sid) {
 HANDLE createInstance(const std::wstring& path, SECURITY_ATTRIBUTES* sa, bool first) {
   PipeModes m = controlPipeModes(first);
   return CreateNamedPipeW(path.c_str(), m.open, m.pipe, PIPE_UNLIMITED_INSTANCES, 0, 0, 0, sa);
+}
+
+// Waits for a client on the listening instance: ERROR_SUCCESS once one is connected,
+// ERROR_OPERATION_ABORTED when stopped is set, else the system's error.
+DWORD waitForClient(HANDLE pipe, HANDLE ready, HANDLE stopped) {
+  OVERLAPPED ov{};
+  ov.hEvent = ready;
+  ResetEvent(ready);
+  if (ConnectNamedPipe(pipe, &ov)) return ERROR_SUCCESS;
+  DWORD err = GetLastError();
+  if (err == ERROR_PIPE_CONNECTED) return ERROR_SUCCESS;  // it came before the call
+  if (err != ERROR_IO_PENDING) return err;
+  HANDLE waits[] = {ready, stopped};
+  DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  DWORD ignored = 0;
+  if (which != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &ov);
+    GetOverlappedResult(pipe, &ov, &ignored, TRUE);  // ov must outlive the operation
+    return ERROR_OPERATION_ABORTED;
+  }
+  return GetOverlappedResult(pipe, &ov, &ignored, FALSE) ? ERROR_SUCCESS : GetLastError();
 }
 
 }  // namespace
@@ -111,31 +134,6 @@ Result<std::unique_ptr<ControlPipeListener>> ControlPipeListener::Listen(const s
   if (!impl->stopped.valid() || !impl->ready.valid()) return Fail(Errorf("create event: %w", lastError()));
   return std::unique_ptr<ControlPipeListener>(new ControlPipeListener(std::move(impl)));
 }
-
-namespace {
-
-// Waits for a client on the listening instance: ERROR_SUCCESS once one is connected,
-// ERROR_OPERATION_ABORTED when stopped is set, else the system's error.
-DWORD waitForClient(HANDLE pipe, HANDLE ready, HANDLE stopped) {
-  OVERLAPPED ov{};
-  ov.hEvent = ready;
-  ResetEvent(ready);
-  if (ConnectNamedPipe(pipe, &ov)) return ERROR_SUCCESS;
-  DWORD err = GetLastError();
-  if (err == ERROR_PIPE_CONNECTED) return ERROR_SUCCESS;  // it came before the call
-  if (err != ERROR_IO_PENDING) return err;
-  HANDLE waits[] = {ready, stopped};
-  DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  DWORD ignored = 0;
-  if (which != WAIT_OBJECT_0) {
-    CancelIoEx(pipe, &ov);
-    GetOverlappedResult(pipe, &ov, &ignored, TRUE);  // ov must outlive the operation
-    return ERROR_OPERATION_ABORTED;
-  }
-  return GetOverlappedResult(pipe, &ov, &ignored, FALSE) ? ERROR_SUCCESS : GetLastError();
-}
-
-}  // namespace
 
 Result<NativeHandle> ControlPipeListener::Accept() {
   Impl& s = *impl_;
