@@ -1,4 +1,5 @@
-// `status`, `down`, `connect` and `logout`: one request each to the running daemon.
+// `status`, `ip`, `peers`, `routes`, `wg`, `down`, `connect` and `logout`: one request each to the
+// running daemon.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "base/format.h"
 #include "cli/api_client.h"
 #include "cli/commands.h"
+#include "cli/list_views.h"
 #include "cli/status_view.h"
 #include "client/state.h"
 
@@ -23,6 +25,22 @@ int postAndPrint(const std::string& path) {
   auto body = apiPost(path, "{}");
   if (!body) return printError(body.error());
   std::printf("%s\n", body->c_str());
+  return 0;
+}
+
+// GETs path and prints the reply as it came when raw, else decoded and shown; what names the
+// reply in the message for one that does not decode.
+template <typename Decode, typename Show>
+int showList(const char* path, bool raw, const char* what, Decode decode, Show show) {
+  auto body = apiGet(path);
+  if (!body) return printError(body.error());
+  if (raw) return printJSON(*body) ? 0 : 1;
+  auto rows = decode(*body);
+  if (!rows) {
+    std::fprintf(stderr, "%s", Format("invalid daemon %s response: %v\n", std::string(what), rows.error()).c_str());
+    return 1;
+  }
+  std::fputs(show(*rows).c_str(), stdout);
   return 0;
 }
 
@@ -43,6 +61,43 @@ int cmdStatus(const Args& args) {
   std::fputs(formatStatus(*status).c_str(), stdout);
   return 0;
 }
+
+int cmdIP(const Args&) {
+  auto body = apiGet("/status");
+  if (!body) return printError(body.error());
+  auto status = decodeStatus(*body);
+  if (!status) {
+    std::fprintf(stderr, "%s", Format("invalid daemon status response: %v\n", status.error()).c_str());
+    return 1;
+  }
+  if (!status->Connected) {
+    std::fprintf(stderr, "not connected to tavrin\n");
+    return 1;
+  }
+  if (status->IP.empty()) {
+    std::fprintf(stderr, "connected but no mesh IP has been assigned yet\n");
+    return 1;
+  }
+  std::printf("%s\n", status->IP.c_str());
+  return 0;
+}
+
+int cmdPeers(const Args& args) {
+  FlagSet fs("peers");
+  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  if (!fs.Parse(args)) return 2;
+  return showList("/peers", raw, "peers", decodePeers, formatPeers);
+}
+
+int cmdRoutes(const Args& args) {
+  FlagSet fs("routes");
+  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  if (!fs.Parse(args)) return 2;
+  return showList("/routes", raw, "routes", decodeRoutes, formatRoutes);
+}
+
+// The daemon's error object is no list, so it is reported as an undecodable reply.
+int cmdWG(const Args&) { return showList("/wg", false, "WireGuard", decodeWireGuard, formatWireGuard); }
 
 int cmdDown(const Args&) { return postAndPrint("/down"); }
 

@@ -34,12 +34,39 @@ json::Value StatusObject(const StatusView& v, std::chrono::nanoseconds uptime) {
       .Set("uptime", FormatDuration(secs));
 }
 
+json::Value WireGuardRow(const engine::PeerStatus& p) {
+  return json::Value::Map()
+      .Set("endpoint", p.Endpoint)
+      .Set("handshake", p.HasHandshake())
+      .Set("handshake_sec", p.LastHandshakeSec)
+      .Set("public_key", p.PublicKey)
+      .Set("rx_bytes", p.RxBytes)
+      .Set("tx_bytes", p.TxBytes);
+}
+
 std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_point startAt) {
   return {
       {"/status", "GET",
        [&daemon, startAt](const Request&) {
          StatusView v = daemon.Status();
          return Reply{RespondJSON(http::status::ok, StatusObject(v, std::chrono::steady_clock::now() - startAt)), {}};
+       }},
+      // An empty list is "[]": clients decode the reply as a list.
+      {"/peers", "GET",
+       [&daemon](const Request&) { return Reply{RespondJSON(http::status::ok, json::Value(daemon.Peers())), {}}; }},
+      {"/routes", "GET",
+       [&daemon](const Request&) { return Reply{RespondJSON(http::status::ok, json::Value(daemon.Routes())), {}}; }},
+      {"/wg", "GET",
+       [&daemon](const Request&) {
+         auto peers = daemon.WireGuard();
+         if (!peers) {
+           return Reply{RespondJSON(http::status::internal_server_error,
+                                    json::Value::Map().Set("error", peers.error().message())),
+                        {}};
+         }
+         json::Value::Array rows;
+         for (const engine::PeerStatus& p : *peers) rows.push_back(WireGuardRow(p));
+         return Reply{RespondJSON(http::status::ok, json::Value(std::move(rows))), {}};
        }},
       {"/up", "POST",
        [&daemon](const Request&) {

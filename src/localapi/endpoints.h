@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "engine/status_dump.h"
 #include "localapi/router.h"
 
 namespace tavrin::localapi {
@@ -35,6 +37,11 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual StatusView Status() = 0;
+  // The peer rows and the route rows, each already in its reply shape, in the daemon's order.
+  virtual json::Value::Array Peers() = 0;
+  virtual json::Value::Array Routes() = 0;
+  // The engine's per-peer counters; an error when there is no engine or it cannot be read.
+  virtual Result<std::vector<engine::PeerStatus>> WireGuard() = 0;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void Shutdown() = 0;
@@ -42,6 +49,9 @@ class Backend {
 
 // The status object; uptime is the time since the API started.
 json::Value StatusObject(const StatusView& v, std::chrono::nanoseconds uptime);
+
+// One "/wg" row, keys sorted.
+json::Value WireGuardRow(const engine::PeerStatus& p);
 
 std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_point startAt);
 
