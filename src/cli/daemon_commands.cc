@@ -1,14 +1,16 @@
-// `status`, `ip`, `peers`, `routes`, `wg`, `down`, `connect` and `logout`: one request each to the
-// running daemon.
+// `status`, `ip`, `peers`, `routes`, `wg`, `ping`, `down`, `connect` and `logout`: one request
+// each to the running daemon (four for `ping`).
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/commands.h"
 #include "cli/list_views.h"
+#include "cli/ping_view.h"
 #include "cli/status_view.h"
 #include "client/state.h"
 
@@ -98,6 +100,23 @@ int cmdRoutes(const Args& args) {
 
 // The daemon's error object is no list, so it is reported as an undecodable reply.
 int cmdWG(const Args&) { return showList("/wg", false, "WireGuard", decodeWireGuard, formatWireGuard); }
+
+// No flags: only the first argument counts, "--json" included.
+int cmdPing(const Args& args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "Usage: tavrin ping <hostname-or-ip>\n");
+    return 1;
+  }
+  const std::string& target = args[0];
+  std::printf("%s", Format("PING %s through tavrin:\n", target).c_str());
+  const std::string body = "{\"target\":" + json::QuoteString(target) + "}";
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    pingLine line = pingAttemptLine(attempt, target, apiPost("/ping", body));
+    std::fflush(stdout);
+    std::fputs(line.text.c_str(), line.toStderr ? stderr : stdout);
+  }
+  return 0;
+}
 
 int cmdDown(const Args&) { return postAndPrint("/down"); }
 

@@ -30,4 +30,12 @@ Status field(const json& obj, const char* key, int64_t& out) {
   return {};
 }
 
+Status field(const json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number()) return Fail(Errorf("key %q: %s is not a number", std::string(key), std::string(it->type_name())));
+  out = it->get<double>();
+  return {};
+}
+
 }  // namespace tavrin::cli

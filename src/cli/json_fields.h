@@ -15,6 +15,7 @@ namespace tavrin::cli {
 Status field(const nlohmann::json& obj, const char* key, bool& out);
 Status field(const nlohmann::json& obj, const char* key, std::string& out);
 Status field(const nlohmann::json& obj, const char* key, int64_t& out);
+Status field(const nlohmann::json& obj, const char* key, double& out);
 
 // body as a list of T, each element read by decode(element, row); null reads as no rows.
 template <typename T, typename Decode>

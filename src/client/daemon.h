@@ -85,6 +85,9 @@ class Daemon {
   Result<std::vector<engine::PeerStatus>> PeerStatus() const;
   // Every route the node knows, the mesh range first.
   std::vector<RouteInfo> Routes() const;
+  // The first peer row named or addressed target gives its address; else target itself when
+  // it is an address inside the mesh range; else nullopt.
+  std::optional<std::string> ResolvePeer(const std::string& target) const;
   // Records err as the session's error unless one is recorded, then ends the session.
   void endSession(Error err);
 

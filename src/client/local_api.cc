@@ -1,5 +1,5 @@
-// The daemon behind the local API: its views for "/status", "/peers", "/routes" and "/wg", its
-// connect, disconnect and shutdown operations, and the server's task for the length of Run.
+// The daemon behind the local API: its views for "/status", "/peers", "/routes", "/wg" and
+// "/ping", its connect, disconnect and shutdown operations, and the server's task for the length of Run.
 #include <thread>
 
 #include "base/log.h"
@@ -46,6 +46,7 @@ class daemonBackend : public localapi::Backend {
     return rows;
   }
   Result<std::vector<engine::PeerStatus>> WireGuard() override { return d_.PeerStatus(); }
+  std::optional<std::string> ResolvePeer(const std::string& target) override { return d_.ResolvePeer(target); }
   void Connect() override { d_.Connect(); }
   void Disconnect() override { d_.Disconnect(); }
   void Shutdown() override { d_.Shutdown(); }

@@ -4,6 +4,7 @@
 
 #include "base/timefmt.h"
 #include "client/daemon.h"
+#include "routes/routes.h"
 
 namespace tavrin::client {
 
@@ -111,6 +112,19 @@ std::vector<RouteInfo> Daemon::Routes() const {
   }
   in.iface = InterfaceName();
   return routeReport(in, routes);
+}
+
+std::optional<std::string> Daemon::ResolvePeer(const std::string& target) const {
+  {
+    std::shared_lock lock(mu);
+    for (const PeerInfo& p : peerList) {
+      if (p.Name == target || p.IP == target) return p.IP;
+    }
+  }
+  static const netip::Prefix kMesh = *netip::Prefix::Parse(routes::kMeshRangeText);
+  auto addr = netip::Addr::Parse(target);
+  if (addr && kMesh.Contains(*addr)) return target;
+  return std::nullopt;
 }
 
 json::Value ToJSON(const PeerInfo& p) {

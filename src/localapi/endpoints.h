@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Backend {
   virtual json::Value::Array Routes() = 0;
   // The engine's per-peer counters; an error when there is no engine or it cannot be read.
   virtual Result<std::vector<engine::PeerStatus>> WireGuard() = 0;
+  // The mesh address a ping target names (a peer's name or address, or any address in the
+  // mesh range); nullopt when it names none.
+  virtual std::optional<std::string> ResolvePeer(const std::string& target) = 0;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void Shutdown() = 0;

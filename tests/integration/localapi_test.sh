@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The daemon-client commands against a real `tavrin up` in a network namespace, over the local
-# API's Unix socket: status (human and JSON); ip, peers, routes and wg with a second node in a
+# API's Unix socket: status (human and JSON); ip, peers, routes, wg and ping with a second node in a
 # namespace of its own, connected and paused; down, connect, a refused account, logout; then a
 # daemon started for another account serving that account.
 #   localapi_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
@@ -135,6 +135,20 @@ read -r _ _ _ TX RX < <(sed -n 2p "$WORK/wg.txt")
   # The key's cell is 17 characters but 19 bytes: padded by hand.
   printf '%s…  %-17s%-11s%-*s%s\n' "${KEY_HEX:0:16}" 10.99.0.2:41641 true $((${#TX} + 2)) "$TX" "$RX"
 } | diff -u - "$WORK/wg.txt" >&2 || fail "wg output differs"
+
+# ping: four echoes through the daemon, by name; a target that is no peer; one inside the mesh
+# range that nobody holds (each echo waits out its 2 s); flags are not parsed.
+cli ping bravo >"$WORK/ping.out" || fail "ping failed"
+[ "$(sed -n 1p "$WORK/ping.out")" = "PING bravo through tavrin:" ] &&
+  [ "$(sed -n '2,$p' "$WORK/ping.out" | grep -cxE "  reply from ${IP_B//./\\.}: time=[0-9]+\.[0-9]{2}ms")" = 4 ] &&
+  [ "$(wc -l <"$WORK/ping.out")" = 5 ] || fail "ping output differs: $(cat "$WORK/ping.out")"
+for target in 10.0.0.1 --json; do
+  cli ping "$target" x >"$WORK/ping.out" || fail "ping $target failed"
+  expect_output "$WORK/ping.out" "PING $target through tavrin:\n$(printf '  no reply from %s: unknown peer\\n' "$target"{,,,})"
+done
+cli ping 100.64.1.2 >"$WORK/ping.out" || fail "ping 100.64.1.2 failed"
+expect_output "$WORK/ping.out" "PING 100.64.1.2 through tavrin:\n$(printf '  no reply from %s: timeout\\n' 100.64.1.2{,,,})"
+expect_fail "$WORK/ping.err" "Usage: tavrin ping <hostname-or-ip>" ping
 
 cli down >"$WORK/down.out" || fail "down failed"
 expect_output "$WORK/down.out" '{"status":"disconnected"}\n\n'

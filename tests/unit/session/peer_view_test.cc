@@ -130,5 +130,33 @@ TEST(PeerView, WireGuardCountersNeedAnEngine) {
   EXPECT_EQ(*rows, eng->status);
 }
 
+TEST(PeerView, ResolvesPingTargets) {
+  Journal journal;
+  DaemonHooks hooks;
+  hooks.newPlatform = [&journal] { return std::make_unique<JournalPlatform>(journal); };
+  DaemonConfig cfg;
+  cfg.ServerAddr = "control.test:7443";
+  auto daemon = std::move(*NewDaemon(cfg, hooks));
+  SessionTestAccess::setPeers(*daemon, {
+                                           {"x", "100.64.0.5"},
+                                           {"100.64.0.5", "100.64.0.9"},
+                                           {"dup", "100.64.0.10"},
+                                           {"dup", "100.64.0.11"},
+                                           {"lan", "192.168.1.10"},
+                                       });
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"100.64.0.5", "100.64.0.5"},    // an earlier row by address wins over a later one by name
+      {"100.64.0.9", "100.64.0.9"},
+      {"dup", "100.64.0.10"},          // the first of two with one name
+      {"Dup", std::nullopt},           // names match exactly
+      {"100.100.1.1", "100.100.1.1"},  // no peer's, but inside the mesh range
+      {"192.168.1.10", "192.168.1.10"},
+      {"192.168.1.11", std::nullopt},
+      {"10.0.0.1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(daemon->ResolvePeer(target), want) << target;
+}
+
 }  // namespace
 }  // namespace tavrin::client
