@@ -13,11 +13,6 @@ int NotInThisBuild(const char* command) {
 
 }  // namespace
 
-int cmdIP(const Args&) { return NotInThisBuild("ip"); }
-int cmdPeers(const Args&) { return NotInThisBuild("peers"); }
-int cmdPing(const Args&) { return NotInThisBuild("ping"); }
-int cmdRoutes(const Args&) { return NotInThisBuild("routes"); }
-int cmdWG(const Args&) { return NotInThisBuild("wg"); }
 int cmdNode(const Args&) { return NotInThisBuild("node"); }
 int cmdInstall(const Args&) { return NotInThisBuild("install"); }
 int cmdUninstall(const Args&) { return NotInThisBuild("uninstall"); }

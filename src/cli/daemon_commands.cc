@@ -1,12 +1,16 @@
-// `status`, `down`, `connect` and `logout`: one request each to the running daemon.
+// `status`, `ip`, `peers`, `routes`, `wg`, `ping`, `down`, `connect` and `logout`: one request
+// each to the running daemon (four for `ping`).
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/commands.h"
+#include "cli/list_views.h"
+#include "cli/ping_view.h"
 #include "cli/status_view.h"
 #include "client/state.h"
 
@@ -26,6 +30,22 @@ int postAndPrint(const std::string& path) {
   return 0;
 }
 
+// GETs path and prints the reply as it came when raw, else decoded and shown; what names the
+// reply in the message for one that does not decode.
+template <typename Decode, typename Show>
+int showList(const char* path, bool raw, const char* what, Decode decode, Show show) {
+  auto body = apiGet(path);
+  if (!body) return printError(body.error());
+  if (raw) return printJSON(*body) ? 0 : 1;
+  auto rows = decode(*body);
+  if (!rows) {
+    std::fprintf(stderr, "%s", Format("invalid daemon %s response: %v\n", std::string(what), rows.error()).c_str());
+    return 1;
+  }
+  std::fputs(show(*rows).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int cmdStatus(const Args& args) {
@@ -41,6 +61,60 @@ int cmdStatus(const Args& args) {
     return 1;
   }
   std::fputs(formatStatus(*status).c_str(), stdout);
+  return 0;
+}
+
+int cmdIP(const Args&) {
+  auto body = apiGet("/status");
+  if (!body) return printError(body.error());
+  auto status = decodeStatus(*body);
+  if (!status) {
+    std::fprintf(stderr, "%s", Format("invalid daemon status response: %v\n", status.error()).c_str());
+    return 1;
+  }
+  if (!status->Connected) {
+    std::fprintf(stderr, "not connected to tavrin\n");
+    return 1;
+  }
+  if (status->IP.empty()) {
+    std::fprintf(stderr, "connected but no mesh IP has been assigned yet\n");
+    return 1;
+  }
+  std::printf("%s\n", status->IP.c_str());
+  return 0;
+}
+
+int cmdPeers(const Args& args) {
+  FlagSet fs("peers");
+  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  if (!fs.Parse(args)) return 2;
+  return showList("/peers", raw, "peers", decodePeers, formatPeers);
+}
+
+int cmdRoutes(const Args& args) {
+  FlagSet fs("routes");
+  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  if (!fs.Parse(args)) return 2;
+  return showList("/routes", raw, "routes", decodeRoutes, formatRoutes);
+}
+
+// The daemon's error object is no list, so it is reported as an undecodable reply.
+int cmdWG(const Args&) { return showList("/wg", false, "WireGuard", decodeWireGuard, formatWireGuard); }
+
+// No flags: only the first argument counts, "--json" included.
+int cmdPing(const Args& args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "Usage: tavrin ping <hostname-or-ip>\n");
+    return 1;
+  }
+  const std::string& target = args[0];
+  std::printf("%s", Format("PING %s through tavrin:\n", target).c_str());
+  const std::string body = "{\"target\":" + json::QuoteString(target) + "}";
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    pingLine line = pingAttemptLine(attempt, target, apiPost("/ping", body));
+    std::fflush(stdout);
+    std::fputs(line.text.c_str(), line.toStderr ? stderr : stdout);
+  }
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "client/update_checker.h"
 #include "client/peer_info.h"
 #include "client/resume_queue.h"
+#include "client/route_report.h"
 #include "client/route_table.h"
 #include "client/routes_plan.h"
 #include "client/session_end.h"
@@ -78,6 +79,15 @@ class Daemon {
   std::string InterfaceName() const;
   std::string ControlTrust() const;
   bool RelayRestrictedByPolicy() const;
+  // Copies of the peer rows with the socket layer's path and the engine's counters merged in.
+  std::vector<PeerInfo> Peers() const;
+  // The engine's per-peer counters; an error without a session.
+  Result<std::vector<engine::PeerStatus>> PeerStatus() const;
+  // Every route the node knows, the mesh range first.
+  std::vector<RouteInfo> Routes() const;
+  // The first peer row named or addressed target gives its address; else target itself when
+  // it is an address inside the mesh range; else nullopt.
+  std::optional<std::string> ResolvePeer(const std::string& target) const;
   // Records err as the session's error unless one is recorded, then ends the session.
   void endSession(Error err);
 

@@ -1,5 +1,5 @@
-// The daemon behind the local API: its views for "/status" and its connect, disconnect and
-// shutdown operations, and the server's task for the length of Run.
+// The daemon behind the local API: its views for "/status", "/peers", "/routes", "/wg" and
+// "/ping", its connect, disconnect and shutdown operations, and the server's task for the length of Run.
 #include <thread>
 
 #include "base/log.h"
@@ -35,6 +35,18 @@ class daemonBackend : public localapi::Backend {
     v.hostname = d_.Config().Hostname;
     return v;
   }
+  json::Value::Array Peers() override {
+    json::Value::Array rows;
+    for (const PeerInfo& p : d_.Peers()) rows.push_back(ToJSON(p));
+    return rows;
+  }
+  json::Value::Array Routes() override {
+    json::Value::Array rows;
+    for (const RouteInfo& r : d_.Routes()) rows.push_back(ToJSON(r));
+    return rows;
+  }
+  Result<std::vector<engine::PeerStatus>> WireGuard() override { return d_.PeerStatus(); }
+  std::optional<std::string> ResolvePeer(const std::string& target) override { return d_.ResolvePeer(target); }
   void Connect() override { d_.Connect(); }
   void Disconnect() override { d_.Disconnect(); }
   void Shutdown() override { d_.Shutdown(); }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
+
 namespace tavrin::client {
 
 struct PeerInfo {
@@ -11,13 +13,18 @@ struct PeerInfo {
   std::string IP;
   std::string DNSName;
   std::string NodeKey;
-  std::string Path = "connecting";
-  std::string RTT = "-";
+  // Path, RTT, Handshake and the byte counts are live: set only in the peer view's copies.
+  std::string Path;
+  std::string RTT;
   std::string LastSeen;  // RFC 3339, when the map was applied
   bool Handshake = false;
   int64_t TxBytes = 0;
   int64_t RxBytes = 0;
   bool operator==(const PeerInfo&) const = default;
 };
+
+// {"name","ip","dns_name","node_key","path","rtt","last_seen","handshake","tx_bytes","rx_bytes"},
+// none left out when empty.
+json::Value ToJSON(const PeerInfo& p);
 
 }  // namespace tavrin::client

@@ -93,6 +93,8 @@ class plainSocketLayer final : public SocketLayer {
   void SetRelay(std::shared_ptr<RelayClient>) override {
     log::Printf("[magicsock] a plain UDP socket cannot send through the relay; direct paths only");
   }
+  // It tracks no paths: the device alone knows where each peer was last heard from.
+  std::vector<PathInfo> PeerPaths() const override { return {}; }
 
   Status Close() override { return {}; }
 
@@ -109,6 +111,7 @@ class userspaceEngine final : public WireGuardEngine {
   Status SetPrivateKey(std::string_view keyHex) override { return e_->SetPrivateKey(keyHex); }
   Status SetListenPort(int port) override { return e_->SetListenPort(port); }
   Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) override { return e_->ApplyNetmap(peers); }
+  Result<std::vector<engine::PeerStatus>> PeerStatus() override { return e_->Status(); }
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     e_->SetFilterPolicy(rules, enforced);
   }

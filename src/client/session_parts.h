@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "engine/config_text.h"
+#include "engine/status_dump.h"
 #include "filter/rule.h"
 #include "wg/bind.h"
 
@@ -41,6 +44,8 @@ class WireGuardEngine {
   virtual Status SetListenPort(int port) = 0;
   // Replaces the whole peer set.
   virtual Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) = 0;
+  // Per-peer handshake time and byte counts, in the device's order.
+  virtual Result<std::vector<engine::PeerStatus>> PeerStatus() = 0;
   // The inbound packet filter's policy.
   virtual void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) = 0;
   // fn learns, once and from the engine's own thread, that the device failed for good (its TUN
@@ -59,6 +64,15 @@ class RelayClient {
   virtual Status Close() = 0;
 };
 
+// What the socket layer knows of the path to one peer.
+struct PathInfo {
+  enum class Type { None, Direct, Relay };
+  std::string NodeKey;
+  Type Path = Type::None;
+  std::optional<netip::AddrPort> DirectAddr;  // only with a direct path, when known
+  std::chrono::nanoseconds RTT{0};             // the last direct probe's round trip; 0 when unknown
+};
+
 // The UDP socket layer the engine sends its datagrams through.
 class SocketLayer {
  public:
@@ -74,6 +88,8 @@ class SocketLayer {
   virtual std::vector<std::string> LocalEndpoints() = 0;
   // Relay fallback for peers without a direct path.
   virtual void SetRelay(std::shared_ptr<RelayClient> relay) = 0;
+  // One report per peer whose path the layer tracks.
+  virtual std::vector<PathInfo> PeerPaths() const = 0;
   virtual Status Close() = 0;
 };
 

@@ -1,6 +1,10 @@
 // Read-only views of the daemon's state: the lock covers only the copies; calls into the
 // session's parts happen after it is released.
+#include <unordered_map>
+
+#include "base/timefmt.h"
 #include "client/daemon.h"
+#include "routes/routes.h"
 
 namespace tavrin::client {
 
@@ -26,6 +30,115 @@ std::string Daemon::ControlTrust() const {
 bool Daemon::RelayRestrictedByPolicy() const {
   std::shared_lock lock(mu);
   return relayRestrictedByPolicy;
+}
+
+namespace {
+
+std::string pathText(const PathInfo& p) {
+  switch (p.Path) {
+    case PathInfo::Type::Direct:
+      return p.DirectAddr && p.DirectAddr->IsValid() ? "direct " + p.DirectAddr->String() : "direct";
+    case PathInfo::Type::Relay:
+      return "relay";
+    default:
+      return "none";
+  }
+}
+
+}  // namespace
+
+std::vector<PeerInfo> Daemon::Peers() const {
+  std::vector<PeerInfo> rows;
+  std::shared_ptr<SocketLayer> socket;
+  std::shared_ptr<WireGuardEngine> eng;
+  {
+    std::shared_lock lock(mu);
+    rows = peerList;
+    socket = sock;
+    eng = engine;
+  }
+  // The live fields are read after the list, so a peer just dropped by the socket layer or
+  // the device shows nothing rather than stale values.
+  if (!socket) return rows;
+  std::unordered_map<std::string, PathInfo> paths;
+  for (PathInfo& p : socket->PeerPaths()) paths.insert_or_assign(p.NodeKey, std::move(p));
+  for (PeerInfo& row : rows) {
+    auto it = paths.find(row.NodeKey);
+    if (it == paths.end()) continue;
+    row.Path = pathText(it->second);
+    if (it->second.RTT > std::chrono::nanoseconds::zero()) {
+      // Whole microseconds, halves up.
+      row.RTT = FormatDuration(
+          std::chrono::floor<std::chrono::microseconds>(it->second.RTT + std::chrono::nanoseconds(500)));
+    }
+  }
+  if (!eng) return rows;
+  auto status = eng->PeerStatus();
+  if (!status) return rows;
+  std::unordered_map<std::string, const engine::PeerStatus*> byKey;
+  for (const engine::PeerStatus& s : *status) byKey.insert_or_assign(s.PublicKey, &s);
+  for (PeerInfo& row : rows) {
+    auto hex = engine::KeyToHex(row.NodeKey);
+    if (!hex) continue;
+    auto it = byKey.find(*hex);
+    if (it == byKey.end()) continue;
+    row.Handshake = it->second->HasHandshake();
+    row.TxBytes = it->second->TxBytes;
+    row.RxBytes = it->second->RxBytes;
+  }
+  return rows;
+}
+
+Result<std::vector<engine::PeerStatus>> Daemon::PeerStatus() const {
+  std::shared_ptr<WireGuardEngine> eng;
+  {
+    std::shared_lock lock(mu);
+    eng = engine;
+  }
+  if (!eng) return Fail(std::string("WireGuard engine unavailable"));
+  return eng->PeerStatus();
+}
+
+std::vector<RouteInfo> Daemon::Routes() const {
+  RouteReportInput in;
+  {
+    std::shared_lock lock(mu);
+    in.connected = connected;
+    in.selfAdvertised = selfAdvertised;
+    in.selfApproved = selfApproved;
+    in.accepted = accepted;
+    in.offered = offered;
+    in.forwarding = !routerIface.empty();
+  }
+  in.iface = InterfaceName();
+  return routeReport(in, routes);
+}
+
+std::optional<std::string> Daemon::ResolvePeer(const std::string& target) const {
+  {
+    std::shared_lock lock(mu);
+    for (const PeerInfo& p : peerList) {
+      if (p.Name == target || p.IP == target) return p.IP;
+    }
+  }
+  static const netip::Prefix kMesh = *netip::Prefix::Parse(routes::kMeshRangeText);
+  auto addr = netip::Addr::Parse(target);
+  if (addr && kMesh.Contains(*addr)) return target;
+  return std::nullopt;
+}
+
+json::Value ToJSON(const PeerInfo& p) {
+  return json::Value::Object()
+      .Set("name", p.Name)
+      .Set("ip", p.IP)
+      .Set("dns_name", p.DNSName)
+      .Set("node_key", p.NodeKey)
+      .Set("path", p.Path)
+      .Set("rtt", p.RTT)
+      .Set("last_seen", p.LastSeen)
+      .Set("handshake", p.Handshake)
+      .Set("tx_bytes", p.TxBytes)
+      .Set("rx_bytes", p.RxBytes);
 }
 
 }  // namespace tavrin::client

@@ -1,12 +1,60 @@
 #include "localapi/endpoints.h"
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "base/timefmt.h"
+#include "localapi/ping.h"
 
 namespace tavrin::localapi {
 namespace {
 
 Reply statusReply(std::string status) {
   return {RespondJSON(http::status::ok, json::Value::Map().Set("status", std::move(status))), {}};
+}
+
+Reply errorReply(http::status status, std::string text) {
+  return {RespondJSON(status, json::Value::Map().Set("error", std::move(text))), {}};
+}
+
+// The "target" of the body's first JSON value; anything after that value is not read. A null
+// value or an object without "target" names the empty target.
+std::optional<std::string> pingTarget(const std::string& body) {
+  std::istringstream in(body);
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("target");
+  if (it == doc.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Reply handlePing(Backend& daemon, const Request& req) {
+  auto target = pingTarget(req.body());
+  if (!target) return errorReply(http::status::bad_request, "invalid body");
+  auto addr = daemon.ResolvePeer(*target);
+  if (!addr) {
+    return {RespondJSON(http::status::not_found,
+                        json::Value::Map().Set("error", "unknown peer").Set("success", false).Set("target", *target)),
+            {}};
+  }
+  auto rtt = PingICMP(*addr, std::chrono::seconds(2));
+  if (!rtt) {
+    std::string text = Is(rtt.error(), ErrPingTimeout) ? "timeout" : rtt.error().message();
+    return {RespondJSON(http::status::ok,
+                        json::Value::Map().Set("error", std::move(text)).Set("success", false).Set("target", *addr)),
+            {}};
+  }
+  // Milliseconds with microsecond resolution, the microseconds cut toward zero.
+  const double ms = double(std::chrono::duration_cast<std::chrono::microseconds>(*rtt).count()) / 1000;
+  return {RespondJSON(http::status::ok, json::Value::Map().Set("rtt_ms", ms).Set("success", true).Set("target", *addr)),
+          {}};
 }
 
 }  // namespace
@@ -34,6 +82,16 @@ json::Value StatusObject(const StatusView& v, std::chrono::nanoseconds uptime) {
       .Set("uptime", FormatDuration(secs));
 }
 
+json::Value WireGuardRow(const engine::PeerStatus& p) {
+  return json::Value::Map()
+      .Set("endpoint", p.Endpoint)
+      .Set("handshake", p.HasHandshake())
+      .Set("handshake_sec", p.LastHandshakeSec)
+      .Set("public_key", p.PublicKey)
+      .Set("rx_bytes", p.RxBytes)
+      .Set("tx_bytes", p.TxBytes);
+}
+
 std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_point startAt) {
   return {
       {"/status", "GET",
@@ -41,6 +99,21 @@ std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_po
          StatusView v = daemon.Status();
          return Reply{RespondJSON(http::status::ok, StatusObject(v, std::chrono::steady_clock::now() - startAt)), {}};
        }},
+      // An empty list is "[]": clients decode the reply as a list.
+      {"/peers", "GET",
+       [&daemon](const Request&) { return Reply{RespondJSON(http::status::ok, json::Value(daemon.Peers())), {}}; }},
+      {"/routes", "GET",
+       [&daemon](const Request&) { return Reply{RespondJSON(http::status::ok, json::Value(daemon.Routes())), {}}; }},
+      {"/wg", "GET",
+       [&daemon](const Request&) {
+         auto peers = daemon.WireGuard();
+         if (!peers) return errorReply(http::status::internal_server_error, peers.error().message());
+         json::Value::Array rows;
+         for (const engine::PeerStatus& p : *peers) rows.push_back(WireGuardRow(p));
+         return Reply{RespondJSON(http::status::ok, json::Value(std::move(rows))), {}};
+       }},
+      // Blocks its connection for up to the echo's 2 seconds.
+      {"/ping", "POST", [&daemon](const Request& req) { return handlePing(daemon, req); }},
       {"/up", "POST",
        [&daemon](const Request&) {
          daemon.Connect();

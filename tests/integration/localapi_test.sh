@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The daemon-client commands against a real `tavrin up` in a network namespace, over the local
-# API's Unix socket: status (human and JSON), down, connect, a refused account, logout; then a
+# API's Unix socket: status (human and JSON); ip, peers, routes, wg and ping with a second node in a
+# namespace of its own, connected and paused; down, connect, a refused account, logout; then a
 # daemon started for another account serving that account.
 #   localapi_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
 . "$(dirname "$0")/session_lib.sh"
@@ -37,8 +38,11 @@ expect_output() {
 }
 
 new_ns NS l
-start_devcontrol "$NS" --listen 127.0.0.1:0
+new_ns NS_B m
+link_ns "$NS" 10.99.0.1/24 "$NS_B" 10.99.0.2/24
+start_devcontrol "$NS" --listen 10.99.0.1:0
 start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+ALPHA_PID=$NODE_PID
 wait_for "$WORK/alpha.out" '^Registered as alpha with IP 100\.[0-9.]+$' 60
 wait_for "$WORK/alpha.err" "\[local-api\] listening on $SOCK\$" 5
 IP=$(sed -n 's/^Registered as alpha with IP //p' "$WORK/alpha.out")
@@ -76,10 +80,94 @@ jq -e --arg ip "$IP" --arg s "$CONTROL" --arg t "$TRUST" --arg i "tv${SESSION_ID
 cli status --bogus 2>/dev/null && fail "status accepted an unknown flag"
 [ $? = 2 ] || fail "an unknown flag did not exit with status 2"
 
+# expect_fail FILE TEXT ARGS...: the command exits 1 with exactly TEXT on standard error.
+expect_fail() {
+  local file=$1 text=$2 rc=0
+  shift 2
+  cli "$@" >/dev/null 2>"$file" || rc=$?
+  [ "$rc" = 1 ] || fail "'$*' exited with $rc, not 1"
+  [ "$(cat "$file")" = "$text" ] || fail "'$*' said: $(cat "$file")"
+}
+IFACE="tv${SESSION_ID}a"
+
+cli ip >"$WORK/ip.out" || fail "ip failed"
+expect_output "$WORK/ip.out" "$IP\n"
+
+# A second node in its own namespace, reached over the veth pair, and traffic to it.
+start_node "$NS_B" bravo --server "$CONTROL" --tls-pin "$PIN"
+wait_for "$WORK/bravo.out" '^Registered as bravo with IP 100\.[0-9.]+$' 60
+IP_B=$(sed -n 's/^Registered as bravo with IP //p' "$WORK/bravo.out" | head -1)
+wait_for "$WORK/alpha.out" "^Peer: bravo \($IP_B\) candidates=10\.99\.0\.2:41641\$" 30
+ping_until "$NS" "$IP_B" 20 || fail "no ping reply from bravo"
+
+cli peers --json >"$WORK/peers.json" || fail "peers --json failed"
+[ "$(jq -r '[.[0] | keys_unsorted[]] | join(",")' "$WORK/peers.json")" = \
+  "name,ip,dns_name,node_key,path,rtt,last_seen,handshake,tx_bytes,rx_bytes" ] ||
+  fail "peer keys or their order differ: $(cat "$WORK/peers.json")"
+jq -e --arg ip "$IP_B" 'length == 1 and (.[0] | .name == "bravo" and .ip == $ip
+  and .dns_name == "bravo.mesh.internal" and .path == "" and .rtt == "" and .handshake == true
+  and .tx_bytes > 0 and .rx_bytes > 0
+  and (.last_seen | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$")))' \
+  "$WORK/peers.json" >/dev/null || fail "peer values differ: $(cat "$WORK/peers.json")"
+SEEN=$(jq -r '.[0].last_seen' "$WORK/peers.json")
+KEY_HEX=$(jq -r '.[0].node_key' "$WORK/peers.json" | base64 -d | od -An -tx1 | tr -d ' \n')
+[ ${#KEY_HEX} = 64 ] || fail "bravo's node key is not 32 bytes of base64"
+cli peers >"$WORK/peers.txt" || fail "peers failed"
+{
+  printf '%-7s%-*s%-6s%-5s%s\n' NAME $((${#IP_B} + 2)) IP PATH RTT "LAST SEEN"
+  printf '%-7s%-*s%-6s%-5s%s\n' bravo $((${#IP_B} + 2)) "$IP_B" "" "" "$SEEN"
+} | diff -u - "$WORK/peers.txt" >&2 || fail "peers output differs"
+
+cli routes --json >"$WORK/routes.json" || fail "routes --json failed"
+expect_output "$WORK/routes.json" \
+  "[{\"prefix\":\"100.64.0.0/10\",\"via\":\"$IFACE\",\"active\":true,\"kind\":\"mesh\",\"state\":\"installed\"}]\n"
+cli routes >"$WORK/routes.txt" || fail "routes failed"
+printf '%-15s%-6s%-*s%-6s%s\n' PREFIX KIND $((${#IFACE} + 2)) VIA PEER STATE \
+  100.64.0.0/10 mesh $((${#IFACE} + 2)) "$IFACE" - installed | diff -u - "$WORK/routes.txt" >&2 ||
+  fail "routes output differs"
+
+# wg takes no flags: --json is ignored, the table is printed.
+cli wg --json >"$WORK/wg.txt" || fail "wg failed"
+read -r _ _ _ TX RX < <(sed -n 2p "$WORK/wg.txt")
+[ "${TX:-0}" -gt 0 ] && [ "${RX:-0}" -gt 0 ] || fail "no bytes counted with bravo: $(cat "$WORK/wg.txt")"
+{
+  printf '%-19s%-17s%-11s%-*s%s\n' "PUBLIC KEY" ENDPOINT HANDSHAKE $((${#TX} + 2)) TX RX
+  # The key's cell is 17 characters but 19 bytes: padded by hand.
+  printf '%s…  %-17s%-11s%-*s%s\n' "${KEY_HEX:0:16}" 10.99.0.2:41641 true $((${#TX} + 2)) "$TX" "$RX"
+} | diff -u - "$WORK/wg.txt" >&2 || fail "wg output differs"
+
+# ping: four echoes through the daemon, by name; a target that is no peer; one inside the mesh
+# range that nobody holds (each echo waits out its 2 s); flags are not parsed.
+cli ping bravo >"$WORK/ping.out" || fail "ping failed"
+[ "$(sed -n 1p "$WORK/ping.out")" = "PING bravo through tavrin:" ] &&
+  [ "$(sed -n '2,$p' "$WORK/ping.out" | grep -cxE "  reply from ${IP_B//./\\.}: time=[0-9]+\.[0-9]{2}ms")" = 4 ] &&
+  [ "$(wc -l <"$WORK/ping.out")" = 5 ] || fail "ping output differs: $(cat "$WORK/ping.out")"
+for target in 10.0.0.1 --json; do
+  cli ping "$target" x >"$WORK/ping.out" || fail "ping $target failed"
+  expect_output "$WORK/ping.out" "PING $target through tavrin:\n$(printf '  no reply from %s: unknown peer\\n' "$target"{,,,})"
+done
+cli ping 100.64.1.2 >"$WORK/ping.out" || fail "ping 100.64.1.2 failed"
+expect_output "$WORK/ping.out" "PING 100.64.1.2 through tavrin:\n$(printf '  no reply from %s: timeout\\n' 100.64.1.2{,,,})"
+expect_fail "$WORK/ping.err" "Usage: tavrin ping <hostname-or-ip>" ping
+
 cli down >"$WORK/down.out" || fail "down failed"
 expect_output "$WORK/down.out" '{"status":"disconnected"}\n\n'
 expect_status "Disconnected ✗" 15
 [ "$(cli status --json | jq -r '.ip')" = "$IP" ] || fail "the mesh address was forgotten while paused"
+# Paused: no engine, no peers, the mesh route inactive.
+expect_fail "$WORK/ip.err" "not connected to tavrin" ip
+expect_fail "$WORK/wg.err" "invalid daemon WireGuard response: cannot decode object into a list" wg
+cli peers >"$WORK/peers.txt" || fail "peers failed while paused"
+expect_output "$WORK/peers.txt" 'No peers connected.\n'
+cli peers --json >"$WORK/peers.json" || fail "peers --json failed while paused"
+expect_output "$WORK/peers.json" '[]\n'
+cli routes --json >"$WORK/routes.json" || fail "routes --json failed while paused"
+expect_output "$WORK/routes.json" \
+  "[{\"prefix\":\"100.64.0.0/10\",\"via\":\"$IFACE\",\"active\":false,\"kind\":\"mesh\",\"state\":\"inactive\"}]\n"
+for c in peers routes; do
+  cli "$c" --bogus 2>/dev/null && fail "$c accepted an unknown flag"
+  [ $? = 2 ] || fail "an unknown flag of $c did not exit with status 2"
+done
 cli reconnect >"$WORK/up.out" || fail "reconnect failed"
 expect_output "$WORK/up.out" '{"status":"connecting"}\n\n'
 expect_status "Connected ✓" 30
@@ -97,9 +185,9 @@ expect_status "Connected ✓" 1
 
 cli logout >"$WORK/logout.out" || fail "logout failed"
 expect_output "$WORK/logout.out" '{"status":"deregistered"}\n\nLocal identity removed.\n'
-for _ in $(seq 100); do kill -0 "$NODE_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$NODE_PID" 2>/dev/null && fail "the daemon still runs after logout"
-wait "$NODE_PID" || fail "the daemon ended with status $? after logout"
+for _ in $(seq 100); do kill -0 "$ALPHA_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$ALPHA_PID" 2>/dev/null && fail "the daemon still runs after logout"
+wait "$ALPHA_PID" || fail "the daemon ended with status $? after logout"
 [ -e "$SOCK" ] && fail "the socket outlived the daemon"
 [ -e "$WORK/alpha/state.json" ] && fail "state.json outlived logout"
 cli status >/dev/null 2>"$WORK/gone.err" && fail "status succeeded without a daemon"

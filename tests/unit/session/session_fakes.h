@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ class FakeEngine : public WireGuardEngine {
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     j_.add(Format("filter %d %t", rules.size(), enforced));
   }
+  Result<std::vector<engine::PeerStatus>> PeerStatus() override {
+    std::lock_guard lock(mu_);
+    if (statusError) return Fail(*statusError);
+    return status;
+  }
   void OnFailure(std::function<void(const Error&)> fn) override {
     Error already;
     {
@@ -88,6 +94,8 @@ class FakeEngine : public WireGuardEngine {
     return {};
   }
   bool refuse = false;
+  std::vector<engine::PeerStatus> status;
+  std::optional<std::string> statusError;
 
  private:
   Journal& j_;
@@ -113,11 +121,13 @@ class FakeSocket : public SocketLayer {
   }
   std::vector<std::string> LocalEndpoints() override { return endpoints; }
   void SetRelay(std::shared_ptr<RelayClient>) override {}
+  std::vector<PathInfo> PeerPaths() const override { return paths; }
   Status Close() override {
     j_.add("socket close");
     return {};
   }
   std::vector<std::string> endpoints;
+  std::vector<PathInfo> paths;
 
  private:
   Journal& j_;

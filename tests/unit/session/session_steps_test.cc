@@ -9,32 +9,10 @@
 #include "base/status.h"
 #include "client/daemon.h"
 #include "log_capture.h"
+#include "session_access.h"
 #include "session_fakes.h"
 
 namespace tavrin::client {
-
-// Reaches the daemon's session fields (a friend of Daemon).
-struct SessionTestAccess {
-  static void attach(Daemon& d, std::shared_ptr<WireGuardEngine> e, std::shared_ptr<SocketLayer> s,
-                     std::string nodeID) {
-    std::unique_lock lock(d.mu);
-    d.engine = std::move(e);
-    d.sock = std::move(s);
-    d.nodeID = std::move(nodeID);
-  }
-  static void setRelay(Daemon& d, std::shared_ptr<RelayClient> r) {
-    std::unique_lock lock(d.mu);
-    d.derp = std::move(r);
-  }
-  static bool relayRestricted(Daemon& d) {
-    std::shared_lock lock(d.mu);
-    return d.relayRestrictedByPolicy;
-  }
-  static std::vector<PeerInfo> peers(Daemon& d) {
-    std::shared_lock lock(d.mu);
-    return d.peerList;
-  }
-};
 
 namespace {
 
@@ -122,7 +100,7 @@ TEST(ApplyNetmap, AppliesEveryPartInOrderAndScreensPeers) {
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].Name, "alpha");
   EXPECT_EQ(peers[0].DNSName, "alpha.mesh.internal");
-  EXPECT_EQ(peers[0].Path, "connecting");
+  EXPECT_EQ(peers[0].Path, "");
   EXPECT_FALSE(peers[0].LastSeen.empty());
 }
 
