@@ -40,6 +40,15 @@ PathInfo direct(std::string key, const char* addr, std::chrono::nanoseconds rtt)
   return p;
 }
 
+// A daemon with no session, its host changes noted in journal.
+std::unique_ptr<Daemon> newDaemon(Journal& journal) {
+  DaemonConfig cfg;
+  cfg.ServerAddr = "control.test:7443";
+  DaemonHooks hooks;
+  hooks.newPlatform = [&journal] { return std::make_unique<JournalPlatform>(journal); };
+  return std::move(*NewDaemon(cfg, hooks));
+}
+
 TEST(PeerView, MergesPathsAndCountersByNodeKey) {
   const engine::PeerStatus counted{kHexA, "10.0.0.2:41641", 1700000000, 1200, 3400};
   struct Case {
@@ -80,11 +89,7 @@ TEST(PeerView, MergesPathsAndCountersByNodeKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Journal journal;
-    DaemonConfig cfg;
-    cfg.ServerAddr = "control.test:7443";
-    DaemonHooks hooks;
-    hooks.newPlatform = [&journal] { return std::make_unique<JournalPlatform>(journal); };
-    auto daemon = std::move(*NewDaemon(cfg, hooks));
+    auto daemon = newDaemon(journal);
     auto eng = std::make_shared<FakeEngine>(journal);
     eng->status = c.status;
     eng->statusError = c.statusError;
@@ -113,11 +118,7 @@ TEST(PeerView, MergesPathsAndCountersByNodeKey) {
 
 TEST(PeerView, WireGuardCountersNeedAnEngine) {
   Journal journal;
-  DaemonHooks hooks;
-  hooks.newPlatform = [&journal] { return std::make_unique<JournalPlatform>(journal); };
-  DaemonConfig cfg;
-  cfg.ServerAddr = "control.test:7443";
-  auto daemon = std::move(*NewDaemon(cfg, hooks));
+  auto daemon = newDaemon(journal);
   auto none = daemon->PeerStatus();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "WireGuard engine unavailable");
@@ -132,11 +133,7 @@ TEST(PeerView, WireGuardCountersNeedAnEngine) {
 
 TEST(PeerView, ResolvesPingTargets) {
   Journal journal;
-  DaemonHooks hooks;
-  hooks.newPlatform = [&journal] { return std::make_unique<JournalPlatform>(journal); };
-  DaemonConfig cfg;
-  cfg.ServerAddr = "control.test:7443";
-  auto daemon = std::move(*NewDaemon(cfg, hooks));
+  auto daemon = newDaemon(journal);
   SessionTestAccess::setPeers(*daemon, {
                                            {"x", "100.64.0.5"},
                                            {"100.64.0.5", "100.64.0.9"},
