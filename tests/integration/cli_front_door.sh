@@ -70,9 +70,9 @@ run unknown 1 Up
 expect "unknown: stderr" "$err" "Unknown command: Up"
 expect "unknown: usage" "$out" "$usage"
 
-run "peers not built" 1 peers
-[[ $err == *"not available in this build"* ]] || { echo "FAIL peers: $err"; failures=$((failures + 1)); }
-expect "peers: stdout" "$out" ""
+run "desktop not built" 1 desktop
+expect "desktop: stderr" "$err" "Error: the desktop command is not available in this build"
+expect "desktop: stdout" "$out" ""
 
 run "reconnect without daemon" 1 reconnect
 expect "reconnect without daemon" "$err" "cannot connect to tavrin daemon: dial unix $work/api.sock: no such file or directory"
