@@ -126,7 +126,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   const std::string domain = cfg.DNSDomain.empty() ? std::string("mesh.internal") : cfg.DNSDomain;
   const std::string now = FormatRFC3339(std::chrono::system_clock::now());
   std::vector<engine::PeerConfig> configs;
-  std::vector<PeerSpec> specs;
+  std::vector<PeerSpec> socketPeers;
   std::vector<PeerInfo> peers;
   for (const v1::Node& p : map.peers()) {
     if (p.node_key().empty() || p.ipv4_address().empty()) continue;
@@ -149,7 +149,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
                   kMeshRange.String());
       continue;
     }
-    PeerSpec peer_spec{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
+    PeerSpec socketPeer{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
     // The endpoint is the socket layer's to choose, once it knows this map's tunnel prefixes.
     configs.push_back({p.node_key(), "", allowed.allowed, kPersistentKeepalive});
     PeerInfo info;
@@ -160,8 +160,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     info.LastSeen = now;
     peers.push_back(std::move(info));
     progressf("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
-              peer_spec.Endpoints.empty() ? std::string("(none)") : joinComma(printable(peer_spec.Endpoints)));
-    specs.push_back(std::move(peer_spec));
+              socketPeer.Endpoints.empty() ? std::string("(none)") : joinComma(printable(socketPeer.Endpoints)));
+    socketPeers.push_back(std::move(socketPeer));
   }
 
   auto rules = filter::RulesFromProto(map.filter_rules());
@@ -182,8 +182,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   std::vector<netip::Prefix> tunnelPrefixes;
   for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
   socket->SetTunnelPrefixes(tunnelPrefixes);
-  socket->UpdatePeers(specs);
-  for (size_t i = 0; i < configs.size(); ++i) configs[i].Endpoint = socket->PeerEndpoint(specs[i]);
+  socket->UpdatePeers(socketPeers);
+  for (size_t i = 0; i < configs.size(); ++i) configs[i].Endpoint = socket->PeerEndpoint(socketPeers[i]);
   if (auto ok = eng->ApplyNetmap(configs); !ok) {
     log::Printf("Error applying netmap: %v", ok.error());
     return;

@@ -85,24 +85,24 @@ bool PeerTable::insideTunnel(const netip::Addr& addr) const {
   return std::ranges::any_of(tunnelPrefixes_, [&](const netip::Prefix& p) { return p.Contains(a); });
 }
 
-void PeerTable::UpdatePeers(const std::vector<PeerSpec>& specs, Clock::time_point now) {
+void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now) {
   std::map<std::string, PeerPtr> peers;
   std::map<KeyHashBytes, PeerPtr> byHash;
   std::set<KeyHashBytes> ambiguousHashes;
-  for (const PeerSpec& spec : specs) {
-    if (spec.NodeKey.empty() || spec.NodeKey == nodeKey_) continue;
+  for (const PeerSpec& peer : listed) {
+    if (peer.NodeKey.empty() || peer.NodeKey == nodeKey_) continue;
     PeerPtr state;
-    if (auto built = peers.find(spec.NodeKey); built != peers.end()) {
+    if (auto built = peers.find(peer.NodeKey); built != peers.end()) {
       state = built->second;
-    } else if (auto old = peers_.find(spec.NodeKey); old != peers_.end()) {
+    } else if (auto old = peers_.find(peer.NodeKey); old != peers_.end()) {
       state = old->second;
     } else {
       state = std::make_shared<peerState>();
-      state->nodeKey = spec.NodeKey;
+      state->nodeKey = peer.NodeKey;
       refreshDiscoKey(*state);
     }
     state->candidate.clear();
-    for (const std::string& text : spec.Endpoints) {
+    for (const std::string& text : peer.Endpoints) {
       auto ap = netip::AddrPort::Parse(text);
       if (!ap) continue;
       netip::AddrPort addr = unmapped(*ap);
@@ -110,9 +110,9 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& specs, Clock::time_poin
       state->candidate.push_back(addr);
     }
     state->bestAddr = unmapped(state->bestAddr);
-    peers[spec.NodeKey] = state;
+    peers[peer.NodeKey] = state;
 
-    KeyHashBytes hash = keyHash_(spec.NodeKey);
+    KeyHashBytes hash = keyHash_(peer.NodeKey);
     auto [slot, fresh] = byHash.try_emplace(hash, state);
     if (fresh || slot->second == state) continue;
     slot->second = nullptr;

@@ -85,7 +85,7 @@ class PeerTable {
 
   // Replaces the peer set. Peers that stay keep their state (direct path, disco key, times);
   // the others are forgotten. Every table is built afresh and installed at once.
-  void UpdatePeers(const std::vector<PeerSpec>& specs, Clock::time_point now);
+  void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now);
 
   // The peer an incoming datagram's source address belongs to at now: a valid verified
   // direct path outranks candidate listings; ambiguity yields none.

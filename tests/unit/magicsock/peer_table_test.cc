@@ -111,10 +111,10 @@ TEST(PeerTable, DirectPathValidity) {
 // again, at the very next datagram.
 TEST(PeerTable, SharedCandidateIsSettledOnlyByAVerifiedPath) {
   Fixture f;
-  const std::vector<PeerSpec> specs = {{"alpha", {"192.0.2.7:41641", "192.0.2.8:41641"}},
+  const std::vector<PeerSpec> listed = {{"alpha", {"192.0.2.7:41641", "192.0.2.8:41641"}},
                                        {"bravo", {"192.0.2.7:41641"}}};
-  f.table.UpdatePeers(specs, t0);
-  f.table.UpdatePeers(specs, t0 + 1s);
+  f.table.UpdatePeers(listed, t0);
+  f.table.UpdatePeers(listed, t0 + 1s);
   EXPECT_EQ(f.Owner("192.0.2.7:41641", t0 + 1s), "");
   EXPECT_EQ(f.Owner("192.0.2.8:41641", t0 + 1s), "alpha");
   EXPECT_EQ(f.Owner("192.0.2.9:41641", t0 + 1s), "");
@@ -129,7 +129,7 @@ TEST(PeerTable, SharedCandidateIsSettledOnlyByAVerifiedPath) {
   for (const auto& s : steps) EXPECT_EQ(f.Owner("192.0.2.7:41641", confirmed + s.after), s.owner);
 
   // An update while the path is valid keeps the verified claim.
-  f.table.UpdatePeers(specs, confirmed + 10s);
+  f.table.UpdatePeers(listed, confirmed + 10s);
   EXPECT_EQ(f.Owner("192.0.2.7:41641", confirmed + 10s), "alpha");
   EXPECT_EQ(f.Count(kEndpointWarning), 1u);
 
@@ -198,7 +198,7 @@ TEST(PeerTable, KeyHashCollisionsDropTrafficAndWarnOncePerEpisode) {
   Fixture f;
   const KeyHashBytes twin = TwinHash("twin");
   struct Step {
-    std::vector<PeerSpec> specs;
+    std::vector<PeerSpec> listed;
     std::string byTwinHash;  // who peerByHash finds
     size_t warnings;         // logged so far
   } steps[] = {
@@ -208,7 +208,7 @@ TEST(PeerTable, KeyHashCollisionsDropTrafficAndWarnOncePerEpisode) {
       {{{"twin-2", {}}, {"twin-1", {}}}, "", 2},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
-    f.table.UpdatePeers(steps[i].specs, t0 + i * 1s);
+    f.table.UpdatePeers(steps[i].listed, t0 + i * 1s);
     PeerPtr p = f.table.peerByHash(twin);
     EXPECT_EQ(p ? p->nodeKey : "", steps[i].byTwinHash) << "step " << i;
     EXPECT_EQ(f.Count(kHashWarning), steps[i].warnings) << "step " << i;
