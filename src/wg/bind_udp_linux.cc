@@ -27,8 +27,6 @@ constexpr size_t kBatch = 128;
 constexpr int kSocketBuffer = 7 << 20;
 const Error kGsoUnsupported = Error::Sentinel("udp: segmentation offload unsupported");
 
-Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
-
 class UdpEndpoint final : public Endpoint {
  public:
   UdpEndpoint() = default;
@@ -142,7 +140,7 @@ void EnlargeBuffers(int fd) {
 
 Result<int> OpenSocket(int family, uint16_t port) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(SysError("socket"));
+  if (fd < 0) return Fail(OsError("socket"));
   int one = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   EnlargeBuffers(fd);
@@ -159,7 +157,7 @@ Result<int> OpenSocket(int family, uint16_t port) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   if (rc < 0) {
-    Error e = SysError("bind");
+    Error e = OsError("bind");
     ::close(fd);
     return Fail(e);
   }
@@ -352,7 +350,7 @@ class UdpBind final : public Bind {
         if (errno == EINTR) continue;
         if (segmented && done == 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT))
           return Fail(Error::Wrap("udp: segmentation offload unavailable", kGsoUnsupported));
-        if (!first) first = SysError("sendmmsg");
+        if (!first) first = OsError("sendmmsg");
         done++;  // skip the message that failed, try the rest
         continue;
       }
@@ -366,7 +364,7 @@ class UdpBind final : public Bind {
     int mark = static_cast<int>(mark_);
     for (int fd : {s.fd4, s.fd6}) {
       if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-        return Fail(SysError("SO_MARK"));
+        return Fail(OsError("SO_MARK"));
     }
     return {};
   }

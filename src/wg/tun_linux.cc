@@ -26,8 +26,6 @@ const Error ErrTunClosed = Error::Sentinel("tun: device closed");
 
 namespace {
 
-Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
-
 class LinuxTun final : public Tun {
  public:
   LinuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
@@ -82,7 +80,7 @@ class LinuxTun final : public Tun {
       for (;;) {
         if (::write(fd_, frame.data(), frame.size()) >= 0) return;
         if (errno == EINTR) continue;
-        if (!first) first = SysError("tun write");
+        if (!first) first = OsError("tun write");
         return;
       }
     };
@@ -95,12 +93,12 @@ class LinuxTun final : public Tun {
 
   Result<int> MTU() override {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return Fail(SysError("socket"));
+    if (s < 0) return Fail(OsError("socket"));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
     int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
     ::close(s);
-    if (rc < 0) return Fail(SysError("SIOCGIFMTU"));
+    if (rc < 0) return Fail(OsError("SIOCGIFMTU"));
     return ifr.ifr_mtu;
   }
 
@@ -128,18 +126,18 @@ class LinuxTun final : public Tun {
 
 Status SetLink(const std::string& name, int mtu) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Fail(SysError("socket"));
+  if (s < 0) return Fail(OsError("socket"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_mtu = mtu;
   Status st;
   if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) {
-    st = Fail(SysError("SIOCSIFMTU"));
+    st = Fail(OsError("SIOCSIFMTU"));
   } else if (::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
-    st = Fail(SysError("SIOCGIFFLAGS"));
+    st = Fail(OsError("SIOCGIFFLAGS"));
   } else {
     ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) st = Fail(SysError("SIOCSIFFLAGS"));
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) st = Fail(OsError("SIOCSIFFLAGS"));
   }
   ::close(s);
   return st;
@@ -150,18 +148,18 @@ Status SetLink(const std::string& name, int mtu) {
 Result<std::shared_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
   if (name.size() >= IFNAMSIZ) return Fail(Format("tun: interface name %q too long", name));
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open /dev/net/tun"));
+  if (fd < 0) return Fail(OsError("open /dev/net/tun"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   // The virtio-net header lets the kernel pass TCP super-packets both ways.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    Error e = SysError("TUNSETIFF");
+    Error e = OsError("TUNSETIFF");
     ::close(fd);
     return Fail(e);
   }
   if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
-    Error e = SysError("TUNSETOFFLOAD");
+    Error e = OsError("TUNSETOFFLOAD");
     ::close(fd);
     return Fail(e);
   }
@@ -172,7 +170,7 @@ Result<std::shared_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Error e = SysError("eventfd");
+    Error e = OsError("eventfd");
     ::close(fd);
     return Fail(e);
   }

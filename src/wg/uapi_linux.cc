@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "wg/device.h"
+#include "wg/os_error.h"
 
 namespace tavrin::wg {
 namespace {
@@ -23,8 +24,6 @@ namespace {
 constexpr char kSocketDir[] = "/var/run/wireguard";
 // A configuration text longer than this is refused rather than buffered without end.
 constexpr size_t kMaxRequest = 16 << 20;
-
-Error SysError(const char* what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
 
 class UnixUapiServer final : public UapiServer {
  public:
@@ -186,7 +185,7 @@ class UnixUapiServer final : public UapiServer {
 Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& ifname, Device* dev) {
   if (ifname.empty() || ifname.find('/') != std::string::npos || ifname.starts_with("."))
     return Fail(Format("invalid interface name %q", ifname));
-  if (::mkdir(kSocketDir, 0755) < 0 && errno != EEXIST) return Fail(SysError("mkdir"));
+  if (::mkdir(kSocketDir, 0755) < 0 && errno != EEXIST) return Fail(OsError("mkdir"));
   std::string path = Format("%s/%s.sock", kSocketDir, ifname);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -194,7 +193,7 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& ifname
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(SysError("socket"));
+  if (fd < 0) return Fail(OsError("socket"));
   // A socket file nobody answers on is left over from a crash; a live one is not ours.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     ::close(fd);
@@ -205,13 +204,13 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& ifname
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ::umask(old);
   if (rc < 0 || ::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 16) < 0) {
-    Error e = SysError("uapi listen");
+    Error e = OsError("uapi listen");
     ::close(fd);
     return Fail(e);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Error e = SysError("eventfd");
+    Error e = OsError("eventfd");
     ::close(fd);
     ::unlink(path.c_str());
     return Fail(e);
