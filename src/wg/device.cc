@@ -90,7 +90,9 @@ Status DeviceImpl::Down() {
 
 void DeviceImpl::Close() {
   if (closing_.exchange(true)) {
-    Wait();
+    // Not Wait, which a failure ends early: the first Close may still be stopping the tasks.
+    std::unique_lock lock(closeMu_);
+    closedCv_.wait(lock, [this] { return closed_; });
     return;
   }
   {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,6 +120,51 @@ TEST(DeviceFailure, BrokenTunOrBindingFailsTheDeviceAndTellsTheOwner) {
     dev->Close();
     EXPECT_EQ(reported.calls(), c.fails ? 1 : 0);
   }
+}
+
+
+// A TUN device whose Close holds until released, so that a Close of the device can be caught
+// half way.
+class HeldCloseTun : public ScriptedTun {
+ public:
+  using ScriptedTun::ScriptedTun;
+  Status Close() override {
+    {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    return ScriptedTun::Close();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+// Closing twice after a failure: the second Close still returns only once the first has
+// stopped everything, as Close promises.
+TEST(DeviceFailure, ASecondCloseWaitsForTheFirstAfterAFailure) {
+  auto tun = std::make_shared<HeldCloseTun>(std::deque<Error>{Error("tun: device gone")});
+  auto dev = Device::Create(tun, std::make_shared<ScriptedBind>(std::deque<Error>{}), Logger{});
+  ASSERT_TRUE(dev->Up());
+  tun->script.Go();
+  dev->Wait();
+  ASSERT_TRUE(dev->Failure());
+  std::thread first([&] { dev->Close(); });
+  {
+    std::unique_lock l(tun->mu);
+    tun->cv.wait(l, [&] { return tun->entered; });
+  }
+  auto second = std::async(std::launch::async, [&] { dev->Close(); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second Close returned mid-teardown";
+  {
+    std::lock_guard l(tun->mu);
+    tun->released = true;
+    tun->cv.notify_all();
+  }
+  second.wait();
+  first.join();
 }
 
 }  // namespace
