@@ -53,10 +53,9 @@ class UnixUapiServer final : public UapiServer {
   }
 
  private:
-  // One client. fd and done are guarded by mu_; the task clears fd when it has closed it.
+  // One client. fd is guarded by mu_; the task sets it to -1 when it has closed it and ends.
   struct Conn {
     int fd = -1;
-    bool done = false;
     std::thread thread;
   };
   using ConnIt = std::list<Conn>::iterator;
@@ -122,7 +121,6 @@ class UnixUapiServer final : public UapiServer {
     std::lock_guard lock(mu_);
     ::close(it->fd);
     it->fd = -1;
-    it->done = true;
   }
 
   // Joins the tasks of connections that ended.
@@ -132,7 +130,7 @@ class UnixUapiServer final : public UapiServer {
       std::lock_guard lock(mu_);
       for (ConnIt it = conns_.begin(); it != conns_.end();) {
         ConnIt next = std::next(it);
-        if (it->done) ended.splice(ended.end(), conns_, it);
+        if (it->fd < 0) ended.splice(ended.end(), conns_, it);
         it = next;
       }
     }
