@@ -13,13 +13,13 @@ namespace tavrin::cli {
 namespace {
 
 // The socket path; a failure ends the command like a missing daemon would.
-Result<std::string> socketPath() {
+std::string socketPath() {
   auto path = client::SocketPath();
   if (!path) {
     std::fprintf(stderr, "%s", Format("Error: %v\n", path.error()).c_str());
     std::exit(1);
   }
-  return path;
+  return *path;
 }
 
 Result<std::string> readAPIResponse(const localapi::ClientReply& reply) {
@@ -34,13 +34,13 @@ Result<std::string> readAPIResponse(const localapi::ClientReply& reply) {
 }  // namespace
 
 Result<std::string> apiGet(const std::string& path) {
-  auto reply = localapi::Call(*socketPath(), "GET", path);
+  auto reply = localapi::Call(socketPath(), "GET", path);
   if (!reply) return Fail(Errorf("cannot connect to tavrin daemon (is it running?): %w", reply.error()));
   return readAPIResponse(*reply);
 }
 
 Result<std::string> apiPost(const std::string& path, const std::string& body) {
-  auto reply = localapi::Call(*socketPath(), "POST", path, body);
+  auto reply = localapi::Call(socketPath(), "POST", path, body);
   if (!reply) return Fail(Errorf("cannot connect to tavrin daemon: %w", reply.error()));
   return readAPIResponse(*reply);
 }

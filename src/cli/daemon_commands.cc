@@ -33,16 +33,16 @@ int postAndPrint(const std::string& path) {
 // GETs path and prints the reply as it came when raw, else decoded and shown; what names the
 // reply in the message for one that does not decode.
 template <typename Decode, typename Show>
-int showList(const char* path, bool raw, const char* what, Decode decode, Show show) {
+int showReply(const char* path, bool raw, const char* what, Decode decode, Show show) {
   auto body = apiGet(path);
   if (!body) return printError(body.error());
   if (raw) return printJSON(*body) ? 0 : 1;
-  auto rows = decode(*body);
-  if (!rows) {
-    std::fprintf(stderr, "%s", Format("invalid daemon %s response: %v\n", std::string(what), rows.error()).c_str());
+  auto decoded = decode(*body);
+  if (!decoded) {
+    std::fprintf(stderr, "%s", Format("invalid daemon %s response: %v\n", std::string(what), decoded.error()).c_str());
     return 1;
   }
-  std::fputs(show(*rows).c_str(), stdout);
+  std::fputs(show(*decoded).c_str(), stdout);
   return 0;
 }
 
@@ -52,16 +52,7 @@ int cmdStatus(const Args& args) {
   FlagSet fs("status");
   bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
   if (!fs.Parse(args)) return 2;
-  auto body = apiGet("/status");
-  if (!body) return printError(body.error());
-  if (raw) return printJSON(*body) ? 0 : 1;
-  auto status = decodeStatus(*body);
-  if (!status) {
-    std::fprintf(stderr, "%s", Format("invalid daemon status response: %v\n", status.error()).c_str());
-    return 1;
-  }
-  std::fputs(formatStatus(*status).c_str(), stdout);
-  return 0;
+  return showReply("/status", raw, "status", decodeStatus, formatStatus);
 }
 
 int cmdIP(const Args&) {
@@ -88,18 +79,18 @@ int cmdPeers(const Args& args) {
   FlagSet fs("peers");
   bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
   if (!fs.Parse(args)) return 2;
-  return showList("/peers", raw, "peers", decodePeers, formatPeers);
+  return showReply("/peers", raw, "peers", decodePeers, formatPeers);
 }
 
 int cmdRoutes(const Args& args) {
   FlagSet fs("routes");
   bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
   if (!fs.Parse(args)) return 2;
-  return showList("/routes", raw, "routes", decodeRoutes, formatRoutes);
+  return showReply("/routes", raw, "routes", decodeRoutes, formatRoutes);
 }
 
 // The daemon's error object is no list, so it is reported as an undecodable reply.
-int cmdWG(const Args&) { return showList("/wg", false, "WireGuard", decodeWireGuard, formatWireGuard); }
+int cmdWG(const Args&) { return showReply("/wg", false, "WireGuard", decodeWireGuard, formatWireGuard); }
 
 // No flags: only the first argument counts, "--json" included.
 int cmdPing(const Args& args) {
