@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tavrin::magicsock {
 
@@ -10,9 +11,10 @@ namespace {
 
 const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
 
-// Node keys in log lines: the first eight characters.
+// Node keys in log lines: the first eight characters. Keys come from the control plane, so
+// control characters are masked and cannot forge a log line.
 std::string shortKey(const std::string& nodeKey) {
-  return nodeKey.size() > 8 ? nodeKey.substr(0, 8) + "…" : nodeKey;
+  return PrintableText(nodeKey.substr(0, 8)) + (nodeKey.size() > 8 ? "…" : "");
 }
 
 netip::AddrPort unmapped(const netip::AddrPort& ap) { return {ap.addr.Unmap(), ap.port}; }
@@ -55,12 +57,13 @@ void PeerTable::refreshDiscoKey(peerState& peer) {
   if (!privateKey_) return;
   auto pub = decodeKey(peer.nodeKey);
   if (!pub) {
-    logf(Format("peer %s has an unusable public key: %v", peer.nodeKey.substr(0, 8), pub.error()));
+    logf(Format("peer %s has an unusable public key: %v", PrintableText(peer.nodeKey.substr(0, 8)),
+                pub.error()));
     return;
   }
   auto key = sharedDiscoKey(*privateKey_, *pub);
   if (!key) {
-    logf(Format("disco key for %s failed: %v", peer.nodeKey.substr(0, 8), key.error()));
+    logf(Format("disco key for %s failed: %v", PrintableText(peer.nodeKey.substr(0, 8)), key.error()));
     return;
   }
   peer.discoKey = *key;

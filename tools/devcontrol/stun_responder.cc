@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "dns/endpoint.h"
 #include "magicsock/stun.h"
 
 namespace tavrin::devcontrol {
@@ -15,16 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-
-netip::AddrPort ToAddrPort(const udp::endpoint& ep) {
-  netip::Addr addr;
-  if (ep.address().is_v4()) {
-    addr = netip::Addr::From4(ep.address().to_v4().to_bytes());
-  } else {
-    addr = netip::Addr::From16(ep.address().to_v6().to_bytes());
-  }
-  return {addr.Unmap(), ep.port()};
-}
 
 class AsioSTUNResponder final : public STUNResponder {
  public:
@@ -53,7 +44,7 @@ class AsioSTUNResponder final : public STUNResponder {
   void Answer(std::span<const uint8_t> datagram) {
     auto txID = magicsock::parseSTUNBindingRequest(datagram);
     if (!txID) return;
-    auto reply = magicsock::stunBindingResponse(*txID, ToAddrPort(sender_));
+    auto reply = magicsock::stunBindingResponse(*txID, dns::FromEndpoint(sender_));
     boost::system::error_code ignored;  // a lost answer is retried by the requester
     socket_.send_to(asio::buffer(reply), sender_, 0, ignored);
   }

@@ -266,5 +266,13 @@ TEST(PeerTable, DiscoKeysFollowTheIdentity) {
   EXPECT_TRUE(f.lines[1].starts_with("disco key for AAAAAAAA failed: disco key agreement failed: ")) << f.lines[1];
 }
 
+TEST(PeerTable, NodeKeysFromTheControlPlaneCannotForgeLogLines) {
+  Fixture f;
+  f.table.SetIdentity(crypto::GenerateKeyPair().value().PrivateKey, "self");
+  f.table.UpdatePeers({{"ev\nl\x1b[31mkey", {}}}, t0);
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_TRUE(f.lines[0].starts_with("peer ev?l?[31 has an unusable public key: ")) << f.lines[0];
+}
+
 }  // namespace
 }  // namespace tavrin::magicsock
