@@ -34,21 +34,6 @@ std::string errText(const boost::system::error_code& ec) {
   return s;
 }
 
-// A socket file that nobody answers on is what a crashed daemon left; one that answers
-// belongs to a running daemon and stays.
-Status clearStaleSocket(const std::string& path) {
-  std::error_code fec;
-  if (!std::filesystem::is_socket(path, fec)) return {};
-  asio::io_context ioc;
-  local::socket probe(ioc);
-  boost::system::error_code ec;
-  probe.connect(local::endpoint(path), ec);
-  if (!ec) return Fail(std::string("a daemon is answering on it"));
-  if (ec != asio::error::connection_refused) return Fail(Error(errText(ec)));
-  if (!std::filesystem::remove(path, fec) && fec) return Fail(Error(fec.message()));
-  return {};
-}
-
 Status listenControlSocket(local::acceptor& acceptor, const std::string& path, const SocketOwner& owner) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(path).parent_path();
@@ -62,7 +47,10 @@ Status listenControlSocket(local::acceptor& acceptor, const std::string& path, c
   auto taken = [&](const Error& cause) {
     return Fail(Errorf("listen on control socket %s (is another tavrin running?): %w", path, cause));
   };
-  if (auto ok = clearStaleSocket(path); !ok) return taken(ok.error());
+  // A socket file nobody answers on is what a crashed daemon left; a live one stays.
+  auto answering = platform::ClearStaleSocket(path);
+  if (!answering) return taken(answering.error());
+  if (*answering) return taken(Error(std::string("a daemon is answering on it")));
   boost::system::error_code ec;
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(path), ec);
