@@ -1,7 +1,6 @@
 #include "localapi/server.h"
 
 #include <atomic>
-#include <cctype>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "localapi/error_text.h"
 #include "platform/control_socket.h"
 
 namespace tavrin::localapi {
@@ -27,12 +27,6 @@ struct LocalAPI::Conn {
 };
 
 namespace {
-
-std::string errText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Status listenControlSocket(local::acceptor& acceptor, const std::string& path, const SocketOwner& owner) {
   namespace fs = std::filesystem;
@@ -55,7 +49,7 @@ Status listenControlSocket(local::acceptor& acceptor, const std::string& path, c
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(path), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return taken(Error(errText(ec)));
+  if (ec) return taken(Error(ErrorText(ec)));
   // The kernel checks the file's mode on connect; the caller's uid is checked per connection.
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fec);
   if (fec) return Fail(Errorf("chmod %s: %s", path, fec.message()));
@@ -107,7 +101,7 @@ void LocalAPI::accept() {
     if (ec) {
       if (ec != asio::error::operation_aborted) {
         std::lock_guard lock(mu_);
-        acceptErr_ = Errorf("accept unix %s: %s", path_, errText(ec));
+        acceptErr_ = Errorf("accept unix %s: %s", path_, ErrorText(ec));
         ioc_.stop();
       }
       return;
