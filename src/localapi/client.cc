@@ -1,12 +1,12 @@
 #include "localapi/client.h"
 
-#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "localapi/error_text.h"
 
 namespace tavrin::localapi {
 
@@ -18,9 +18,7 @@ using local = asio::local::stream_protocol;
 namespace {
 
 Error errorOf(std::string_view op, const std::string& path, const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Errorf("%s unix %s: %s", std::string(op), path, text);
+  return Errorf("%s unix %s: %s", std::string(op), path, ErrorText(ec));
 }
 
 }  // namespace

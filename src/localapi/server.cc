@@ -1,7 +1,6 @@
 #include "localapi/server.h"
 
 #include <atomic>
-#include <cctype>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "localapi/error_text.h"
 #include "platform/control_socket.h"
 
 namespace tavrin::localapi {
@@ -28,27 +28,6 @@ struct LocalAPI::Conn {
 
 namespace {
 
-std::string errText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// A socket file that nobody answers on is what a crashed daemon left; one that answers
-// belongs to a running daemon and stays.
-Status clearStaleSocket(const std::string& path) {
-  std::error_code fec;
-  if (!std::filesystem::is_socket(path, fec)) return {};
-  asio::io_context ioc;
-  local::socket probe(ioc);
-  boost::system::error_code ec;
-  probe.connect(local::endpoint(path), ec);
-  if (!ec) return Fail(std::string("a daemon is answering on it"));
-  if (ec != asio::error::connection_refused) return Fail(Error(errText(ec)));
-  if (!std::filesystem::remove(path, fec) && fec) return Fail(Error(fec.message()));
-  return {};
-}
-
 Status listenControlSocket(local::acceptor& acceptor, const std::string& path, const SocketOwner& owner) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(path).parent_path();
@@ -62,12 +41,15 @@ Status listenControlSocket(local::acceptor& acceptor, const std::string& path, c
   auto taken = [&](const Error& cause) {
     return Fail(Errorf("listen on control socket %s (is another tavrin running?): %w", path, cause));
   };
-  if (auto ok = clearStaleSocket(path); !ok) return taken(ok.error());
+  // A socket file nobody answers on is what a crashed daemon left; a live one stays.
+  auto answering = platform::ClearStaleSocket(path);
+  if (!answering) return taken(answering.error());
+  if (*answering) return taken(Error(std::string("a daemon is answering on it")));
   boost::system::error_code ec;
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(path), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return taken(Error(errText(ec)));
+  if (ec) return taken(Error(ErrorText(ec)));
   // The kernel checks the file's mode on connect; the caller's uid is checked per connection.
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fec);
   if (fec) return Fail(Errorf("chmod %s: %s", path, fec.message()));
@@ -119,7 +101,7 @@ void LocalAPI::accept() {
     if (ec) {
       if (ec != asio::error::operation_aborted) {
         std::lock_guard lock(mu_);
-        acceptErr_ = Errorf("accept unix %s: %s", path_, errText(ec));
+        acceptErr_ = Errorf("accept unix %s: %s", path_, ErrorText(ec));
         ioc_.stop();
       }
       return;

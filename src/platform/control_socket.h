@@ -27,6 +27,10 @@ Result<PeerCredentials> SocketPeerCredentials(int fd);
 // Gives path to uid and gid (a negative value leaves that one unchanged).
 Status ChownPath(const std::string& path, int64_t uid, int64_t gid);
 
+// Removes the stream socket file at path when nobody answers on it, as a crashed process leaves
+// it. True when a process answers: the file is then left alone. Not a socket: nothing to do.
+Result<bool> ClearStaleSocket(const std::string& path);
+
 // --- Windows control pipe. The rules are portable; the pipe itself exists only on Windows. ---
 
 inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";

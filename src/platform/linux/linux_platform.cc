@@ -1,19 +1,14 @@
 #include "platform/linux/linux_platform.h"
 
 #include <net/if.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/command.h"
+#include "platform/control_socket.h"
 
 namespace tavrin::platform {
 namespace {
@@ -77,8 +72,6 @@ bool usableInterfaceName(const std::string& name) {
 }
 
 bool linkExists(const std::string& iface) { return ::if_nametoindex(iface.c_str()) != 0; }
-
-Error sysError(const std::string& what) { return Error(Format("%s: %s", what, std::strerror(errno))); }
 
 }  // namespace
 
@@ -240,28 +233,8 @@ Status LinuxPlatform::undo(const HostChange& change) {
 // Only a socket that nobody answers on is a leftover: a live one belongs to a running process.
 Status LinuxPlatform::removeStaleSocket(const std::string& iface) const {
   if (!usableInterfaceName(iface)) return Fail(Format("invalid interface name %q", iface));
-  const std::string path = Format("%s/%s.sock", paths_.wireguard_dir, iface);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(sysError("stat " + path));
-  }
-  if (!S_ISSOCK(st.st_mode)) return {};
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail(Format("%s: path too long", path));
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(sysError("socket"));
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return {};
-  if (err != ECONNREFUSED) {
-    errno = err;
-    return Fail(sysError("connect " + path));
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove " + path));
+  auto answering = ClearStaleSocket(Format("%s/%s.sock", paths_.wireguard_dir, iface));
+  if (!answering) return Fail(answering.error());
   return {};
 }
 
