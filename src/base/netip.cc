@@ -289,4 +289,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+const Prefix& MeshRange() {
+  static const Prefix range = *Prefix::Parse("100.64.0.0/10");
+  return range;
+}
+
 }  // namespace tavrin::netip

@@ -77,4 +77,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 // host and port joined, with brackets around a host containing a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The mesh's address range, 100.64.0.0/10: every node's own address lies in it.
+const Prefix& MeshRange();
+
 }  // namespace tavrin::netip

@@ -17,7 +17,6 @@ namespace tavrin::client {
 
 namespace {
 
-const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
 constexpr auto kStreamRetry = std::chrono::seconds(3);
 constexpr auto kApprovalPoll = std::chrono::seconds(30);
 constexpr int kPersistentKeepalive = 25;
@@ -136,17 +135,17 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
       if (auto it = plan.perPeer.find(p.node_key()); it != plan.perPeer.end()) routesFor = it->second;
     }
     engine::AllowedIPs allowed = engine::PeerAllowedIPsWithRoutes(
-        kMeshRange, p.ipv4_address(), std::vector<std::string>(p.allowed_ips().begin(), p.allowed_ips().end()),
+        netip::MeshRange(), p.ipv4_address(), std::vector<std::string>(p.allowed_ips().begin(), p.allowed_ips().end()),
         routesFor);
     if (!allowed.ignored.empty()) {
       log::Printf(
           "[netmap] ignoring allowed_ips %v for peer %s: only its own /32 inside %s and its approved routes are "
           "routable",
-          printable(allowed.ignored), name, kMeshRange.String());
+          printable(allowed.ignored), name, netip::MeshRange().String());
     }
     if (allowed.allowed.empty()) {
       log::Printf("[netmap] skipping peer %s: address %q is outside %s", name, p.ipv4_address(),
-                  kMeshRange.String());
+                  netip::MeshRange().String());
       continue;
     }
     PeerSpec socketPeer{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};

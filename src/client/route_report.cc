@@ -10,7 +10,7 @@ namespace tavrin::client {
 std::vector<RouteInfo> routeReport(const RouteReportInput& in, const routeTable& table) {
   const char* liveState = in.connected ? "installed" : "inactive";
   std::vector<RouteInfo> rows;
-  rows.push_back({std::string(routes::kMeshRangeText), in.iface, in.connected, "mesh", "", "", liveState});
+  rows.push_back({netip::MeshRange().String(), in.iface, in.connected, "mesh", "", "", liveState});
 
   std::set<netip::Prefix> installed;
   for (const auto& r : table.Installed()) installed.insert(r.Prefix);

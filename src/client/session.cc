@@ -19,8 +19,6 @@ namespace tavrin::client {
 
 namespace {
 
-const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
-
 // The mesh address as every later step expects it: an IPv4-mapped IPv6 form unmapped, text
 // that does not parse left as it came (configureInterface refuses it).
 std::string meshAddressText(const std::string& text) {
@@ -257,13 +255,13 @@ Status Daemon::configureInterface(const std::string& meshIP) {
   if (!eng) return Fail(std::string("WireGuard engine unavailable"));
   const std::string iface = eng->Name();
   if (auto ok = plat->ConfigureTUN(iface, *addr, 32); !ok) return ok;
-  if (auto ok = plat->AddRoute(kMeshRange, iface); !ok) {
-    log::Printf("[daemon] route %s via %s: %v (continuing)", kMeshRange.String(), iface, ok.error());
+  if (auto ok = plat->AddRoute(netip::MeshRange(), iface); !ok) {
+    log::Printf("[daemon] route %s via %s: %v (continuing)", netip::MeshRange().String(), iface, ok.error());
   } else {
     std::unique_lock lock(mu);
     meshRouteIface = iface;
   }
-  progressf("Interface %s configured with %s, routing %s\n", iface, meshIP, kMeshRange.String());
+  progressf("Interface %s configured with %s, routing %s\n", iface, meshIP, netip::MeshRange().String());
   return {};
 }
 
@@ -315,8 +313,8 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
   // Only a route this session added: removing one it never got would report a failure that
   // did not happen, or take away a route that is not ours.
   if (!meshRoute.empty()) {
-    if (auto ok = plat->RemoveRoute(kMeshRange, meshRoute); !ok) {
-      log::Printf("[daemon] route cleanup %s via %s: %v (continuing)", kMeshRange.String(), meshRoute, ok.error());
+    if (auto ok = plat->RemoveRoute(netip::MeshRange(), meshRoute); !ok) {
+      log::Printf("[daemon] route cleanup %s via %s: %v (continuing)", netip::MeshRange().String(), meshRoute, ok.error());
     }
   }
   if (oldEngine) {

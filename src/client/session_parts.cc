@@ -13,7 +13,6 @@ namespace tavrin::client {
 
 namespace {
 
-const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
 const netip::Prefix kLinkLocal = *netip::Prefix::Parse("169.254.0.0/16");
 
 // The plain UDP binding, remembering the port it was last opened on.
@@ -60,7 +59,7 @@ class plainSocketLayer final : public SocketLayer {
       auto ap = netip::AddrPort::Parse(text);
       if (!ap) continue;
       const netip::Addr addr = ap->addr.Unmap();
-      if (kMeshRange.Contains(addr)) continue;
+      if (netip::MeshRange().Contains(addr)) continue;
       if (std::ranges::any_of(tunnel_, [&](const netip::Prefix& p) { return p.Contains(addr); })) continue;
       return text;
     }
@@ -83,7 +82,7 @@ class plainSocketLayer final : public SocketLayer {
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const netip::Addr& a : *addrs) {
-      if (!a.Is4() || a.IsLoopback() || kLinkLocal.Contains(a) || kMeshRange.Contains(a)) continue;
+      if (!a.Is4() || a.IsLoopback() || kLinkLocal.Contains(a) || netip::MeshRange().Contains(a)) continue;
       std::string text = netip::AddrPort{a, port}.String();
       if (seen.insert(text).second) out.push_back(std::move(text));
     }

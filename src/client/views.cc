@@ -121,9 +121,8 @@ std::optional<std::string> Daemon::ResolvePeer(const std::string& target) const 
       if (p.Name == target || p.IP == target) return p.IP;
     }
   }
-  static const netip::Prefix kMesh = *netip::Prefix::Parse(routes::kMeshRangeText);
   auto addr = netip::Addr::Parse(target);
-  if (addr && kMesh.Contains(*addr)) return target;
+  if (addr && netip::MeshRange().Contains(*addr)) return target;
   return std::nullopt;
 }
 

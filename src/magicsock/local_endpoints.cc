@@ -7,7 +7,6 @@ namespace tavrin::magicsock {
 namespace {
 
 const netip::Prefix kLinkLocal = *netip::Prefix::Parse("169.254.0.0/16");
-const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
 
 }  // namespace
 
@@ -15,7 +14,7 @@ std::vector<netip::Addr> localAddrs(std::span<const netip::Addr> interfaceAddrs)
   std::vector<netip::Addr> out;
   for (const netip::Addr& raw : interfaceAddrs) {
     netip::Addr a = raw.Unmap();
-    if (!a.Is4() || a.IsLoopback() || kLinkLocal.Contains(a) || kMeshRange.Contains(a)) continue;
+    if (!a.Is4() || a.IsLoopback() || kLinkLocal.Contains(a) || netip::MeshRange().Contains(a)) continue;
     out.push_back(a);
   }
   return out;

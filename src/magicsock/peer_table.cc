@@ -9,8 +9,6 @@ namespace tavrin::magicsock {
 
 namespace {
 
-const netip::Prefix kMeshRange = *netip::Prefix::Parse("100.64.0.0/10");
-
 // Node keys in log lines: the first eight characters. Keys come from the control plane, so
 // control characters are masked and cannot forge a log line.
 std::string shortKey(const std::string& nodeKey) {
@@ -41,7 +39,7 @@ AddrResolution resolvePeerAddrClaims(const netip::AddrPort& addr, const peerAddr
 }
 
 PeerTable::PeerTable(Logf logf, KeyHashFunc keyHash)
-    : logf_(std::move(logf)), keyHash_(std::move(keyHash)), tunnelPrefixes_{kMeshRange} {}
+    : logf_(std::move(logf)), keyHash_(std::move(keyHash)), tunnelPrefixes_{netip::MeshRange()} {}
 
 void PeerTable::logf(const std::string& line) const {
   if (logf_) logf_(line);
@@ -71,9 +69,9 @@ void PeerTable::refreshDiscoKey(peerState& peer) {
 }
 
 void PeerTable::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes, Clock::time_point now) {
-  tunnelPrefixes_ = {kMeshRange};
+  tunnelPrefixes_ = {netip::MeshRange()};
   for (const netip::Prefix& p : prefixes) {
-    if (p.IsValid() && p.Masked() != kMeshRange) tunnelPrefixes_.push_back(p);
+    if (p.IsValid() && p.Masked() != netip::MeshRange()) tunnelPrefixes_.push_back(p);
   }
   for (auto& [key, p] : peers_) {
     if (!p->bestAddr.IsValid() || !insideTunnel(p->bestAddr.addr)) continue;

@@ -7,11 +7,6 @@
 
 namespace tavrin::routes {
 
-const netip::Prefix& MeshRange() {
-  static const netip::Prefix range = *netip::Prefix::Parse(kMeshRangeText);
-  return range;
-}
-
 std::vector<std::string> Parse(std::string_view s) { return SplitTrimmed(s, ','); }
 
 Result<netip::Prefix> ParseOne(std::string_view route) {
@@ -23,8 +18,8 @@ Result<netip::Prefix> ParseOne(std::string_view route) {
   netip::Prefix masked = p.Masked();
   if (masked != p) return Fail(Format("route %q has host bits set; did you mean %s?", text, masked.String()));
   if (p.bits() < 8) return Fail(Format("route %q is too broad: a subnet route is a LAN, not an exit node", text));
-  if (p.Overlaps(MeshRange())) {
-    return Fail(Format("route %q overlaps the mesh range %s", text, MeshRange().String()));
+  if (p.Overlaps(netip::MeshRange())) {
+    return Fail(Format("route %q overlaps the mesh range %s", text, netip::MeshRange().String()));
   }
   return p;
 }

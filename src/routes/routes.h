@@ -11,10 +11,6 @@
 
 namespace tavrin::routes {
 
-// Every mesh address lies inside this range; no subnet route may overlap it.
-inline constexpr std::string_view kMeshRangeText = "100.64.0.0/10";
-const netip::Prefix& MeshRange();
-
 // Most routes one node may advertise.
 inline constexpr int kMaxAdvertised = 32;
 
