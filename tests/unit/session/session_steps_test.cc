@@ -59,7 +59,7 @@ std::vector<std::string> stdoutLines(const std::string& text) {
   return lines;
 }
 
-TEST(ApplyNetmap, AppliesEveryPartInOrderAndScreensPeers) {
+TEST(ApplyNetmap, AppliesEveryStepInOrderAndScreensPeers) {
   Fixture f(/*acceptRoutes=*/true);
   LogCapture logs;
   v1::NetmapResponse map;
