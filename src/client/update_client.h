@@ -1,4 +1,4 @@
-// The update checker's HTTPS client: GET with a redirect policy that keeps the chain on
+// The update checker's HTTPS client (over SendHTTP): GET with a redirect policy that keeps the chain on
 // HTTPS and on the configured host, an overall time limit and a cap on the body.
 #pragma once
 
