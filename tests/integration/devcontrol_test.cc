@@ -26,6 +26,7 @@
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "magicsock/stun.h"
+#include "admin_http.h"
 #include "relay_token.h"
 #include "tlsid/trust.h"
 
@@ -464,7 +465,8 @@ TEST_F(DevControlTest, RefusesToStartFromAStateFileItCannotUse) {
 }
 
 TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {
-  DevControl dc(data_, {"--admin-key", "sesame"});
+  // The administration API on a port of its own: others may hold 8080 of this loopback.
+  DevControl dc(data_, {"--admin-key", "sesame", "--api-listen", "127.0.0.1:0"});
   auto client = dc.Client();
   auto creds = tlsid::ClientTrust{.Pin = dc.pin()}.Credentials(dc.address());
   auto stub = v1::ControlService::NewStub(control::Dial(dc.address(), *creds));
@@ -547,6 +549,58 @@ TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
     EXPECT_EQ(parsed->mapped.String(), client->LocalAddress());
     ASSERT_GE(reply->size(), 22u);
     EXPECT_EQ(HexEncode(std::span(*reply).subspan(20, 2)), "0020") << "answered with XOR-MAPPED-ADDRESS";
+  }
+}
+
+// The administration API's answers, straight from its handler over a mesh in memory.
+TEST(AdministrationAPI, AnswersEveryRequestShape) {
+  devcontrol::Store store({{"key-1"}, false, ""});
+  v1::RegisterNodeRequest reg;
+  reg.set_node_key(NewNodeKey());
+  reg.set_hostname("my host");
+  reg.set_auth_key("key-1");
+  reg.add_advertised_routes("10.0.0.0/24");
+  reg.add_advertised_routes("10.1.0.0/24");
+  const std::string id = store.Register(reg).value().node.id;
+  const std::string routes = "/api/v1/nodes/" + id + "/routes/";
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;  // the whole JSON reply, or an error text it must carry
+  } cases[] = {
+      {"GET", "/api/v1/nodes?mesh=team+a", "", 404, R"({"error":"no mesh \"team a\""})"},
+      {"POST", "/api/v1/nodes", "", 405, R"({"error":"use GET"})"},
+      {"GET", "/api/v1/nodesx", "", 404, R"({"error":"no such endpoint /api/v1/nodesx"})"},
+      {"DELETE", "/api/v1/nodes/nobody", "", 404, R"({"error":"no node \"nobody\""})"},
+      {"GET", "/api/v1/nodes/" + id, "", 405, R"({"error":"use DELETE"})"},
+      {"POST", routes + "bogus", "", 404, "no such endpoint"},
+      {"GET", routes + "approve", "", 405, R"({"error":"use POST"})"},
+      {"POST", routes + "approve", "{}", 400, "body must be"},
+      {"POST", routes + "approve", R"({"routes":[1]})", 400, "routes must be strings"},
+      {"POST", routes + "approve", R"({"routes":["10.0.0.0/24",""]})", 400, R"({"error":"invalid route \"\""})"},
+      {"POST", routes + "approve", R"({"routes":["10.0.0.0/24","10.9.0.0/24"]})", 409, "does not advertise 10.9.0.0/24"},
+      {"POST", routes + "approve?mesh=default", R"({"routes":["10.1.0.5/24","10.0.0.0/24"]})", 200,
+       R"({"advertised_routes":["10.0.0.0/24","10.1.0.0/24"],"approved_routes":["10.1.0.0/24","10.0.0.0/24"],)"
+       R"("hostname":"my host","id":")" + id + R"(","ip":"100.64.0.1"})"},
+      {"POST", routes + "reject", R"({"routes":["10.1.0.0/24","10.7.0.0/24"]})", 200,
+       R"({"advertised_routes":["10.0.0.0/24","10.1.0.0/24"],"approved_routes":["10.0.0.0/24"],)"
+       R"("hostname":"my host","id":")" + id + R"(","ip":"100.64.0.1"})"},
+      {"GET", "/api/v1/nodes?mesh=default", "", 200,
+       R"([{"AdvertisedRoutes":["10.0.0.0/24","10.1.0.0/24"],"Approved":true,"ApprovedRoutes":["10.0.0.0/24"],)"
+       R"("Hostname":"my host","ID":")" + id + R"(","IPAddress":"100.64.0.1"}])"},
+      {"DELETE", "/api/v1/nodes/my%20host", "", 200, "\"ID\":\"" + id + "\""},
+      {"GET", "/api/v1/nodes", "", 200, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto reply = devcontrol::HandleAdminAPI(store, c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.reply.starts_with("{\"") || c.reply.starts_with("[")) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(c.reply)) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find(c.reply), std::string::npos) << reply.body;
+    }
   }
 }
 

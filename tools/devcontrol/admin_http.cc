@@ -1,7 +1,10 @@
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "admin_http.h"
@@ -16,28 +19,44 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// What a request without the right secret is told.
+struct Gate {
+  std::string secret;
+  std::string refusal;  // JSON body of the 401
+};
+
+template <typename Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(tcp::socket socket, Store& store, const std::string& token)
-      : stream_(std::move(socket)), store_(store), token_(token) {}
+  template <typename... StreamArgs>
+  Connection(const Gate& gate, const AdminServer::Handler& handler, StreamArgs&&... stream_args)
+      : stream_(std::forward<StreamArgs>(stream_args)...), gate_(gate), handler_(handler) {}
 
   void Start() {
-    stream_.expires_after(std::chrono::seconds(10));
-    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      Read();
+    } else {
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Read();
+      });
+    }
+  }
+
+ private:
+  void Read() {
+    http::async_read(stream_, buffer_, request_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) self->Respond();
     });
   }
 
- private:
   void Respond() {
-    std::string want = "Bearer " + token_;
-    std::string_view got = request_[http::field::authorization];
-    AdminReply reply{401, "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
-    if (crypto::ConstantTimeEqual(crypto::AsBytes(want), crypto::AsBytes(got))) {
-      reply = HandleAdmin(store_, std::string(request_.method_string()), std::string(request_.target()),
-                          request_.body());
+    AdminReply reply{401, gate_.refusal};
+    if (BearerMatches(request_[http::field::authorization], gate_.secret)) {
+      reply = handler_(std::string(request_.method_string()), std::string(request_.target()), request_.body());
     }
     response_.version(request_.version());
     response_.result(static_cast<http::status>(reply.status));
@@ -45,15 +64,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.keep_alive(false);
     response_.body() = std::move(reply.body);
     response_.prepare_payload();
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) {
+    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code, size_t) {
       beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
 
-  beast::tcp_stream stream_;
-  Store& store_;
-  const std::string& token_;
+  Stream stream_;
+  const Gate& gate_;
+  const AdminServer::Handler& handler_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -61,8 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class BeastAdminServer final : public AdminServer {
  public:
-  BeastAdminServer(Store& store, tcp::endpoint at, std::string token)
-      : store_(store), token_(std::move(token)), acceptor_(io_, at) {
+  BeastAdminServer(tcp::endpoint at, Gate gate, Handler handler, std::optional<ssl::context> tls)
+      : gate_(std::move(gate)), handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_, at) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -93,27 +112,32 @@ class BeastAdminServer final : public AdminServer {
         });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), store_, token_)->Start();
+      if (tls_) {
+        using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+        std::make_shared<Connection<TLSStream>>(gate_, handler_, std::move(socket), *tls_)->Start();
+      } else {
+        std::make_shared<Connection<beast::tcp_stream>>(gate_, handler_, std::move(socket))->Start();
+      }
       Accept();
     });
   }
 
-  Store& store_;
-  std::string token_;
+  Gate gate_;
+  Handler handler_;
+  std::optional<ssl::context> tls_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_{io_};
   std::thread thread_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen, std::string token) {
+Result<tcp::endpoint> ListenEndpoint(const std::string& listen, bool loopback_only) {
   auto hp = netip::SplitHostPort(listen);
   if (!hp) return Fail(Errorf("admin address %q: %v", listen, hp.error()));
   beast::error_code ec;
   auto addr = asio::ip::make_address(hp->first, ec);
-  if (ec || !addr.is_loopback()) return Fail(Format("admin address %q: must be a loopback address", listen));
+  if (ec) return Fail(Format("admin address %q: the host must be an IP address", listen));
+  if (loopback_only && !addr.is_loopback()) return Fail(Format("admin address %q: must be a loopback address", listen));
   unsigned long port = 0;
   try {
     port = std::stoul(hp->second);
@@ -121,11 +145,54 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std:
     port = 65536;
   }
   if (port > 65535) return Fail(Format("admin address %q: bad port", listen));
+  return tcp::endpoint(addr, static_cast<uint16_t>(port));
+}
+
+Result<std::unique_ptr<AdminServer>> Listen(const std::string& listen, bool loopback_only, Gate gate,
+                                            AdminServer::Handler handler, std::optional<ssl::context> tls) {
+  auto at = ListenEndpoint(listen, loopback_only);
+  if (!at) return Fail(at.error());
   try {
-    return std::unique_ptr<AdminServer>(new BeastAdminServer(store, tcp::endpoint(addr, static_cast<uint16_t>(port)), std::move(token)));
+    return std::unique_ptr<AdminServer>(new BeastAdminServer(*at, std::move(gate), std::move(handler), std::move(tls)));
   } catch (const boost::system::system_error& e) {
     return Fail(Format("admin address %q: %s", listen, e.what()));
   }
+}
+
+}  // namespace
+
+bool BearerMatches(std::string_view authorization, const std::string& secret) {
+  if (secret.empty()) return false;
+  std::string want = "Bearer " + secret;
+  return crypto::ConstantTimeEqual(crypto::AsBytes(want), crypto::AsBytes(authorization));
+}
+
+Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen, std::string token) {
+  Gate gate{std::move(token), "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
+  return Listen(listen, true, std::move(gate),
+                [&store](const std::string& method, const std::string& target, const std::string& body) {
+                  return HandleAdmin(store, method, target, body);
+                },
+                std::nullopt);
+}
+
+Result<std::unique_ptr<AdminServer>> AdminServer::StartAPI(Store& store, const std::string& listen, std::string key,
+                                                          const tlsid::KeyAndCert* tls) {
+  std::optional<ssl::context> context;
+  if (tls) {
+    context.emplace(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    beast::error_code ec;
+    context->use_certificate_chain(asio::buffer(tls->cert_pem), ec);
+    if (!ec) context->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem, ec);
+    if (ec) return Fail(Format("administration API: TLS identity: %s", ec.message()));
+  }
+  Gate gate{std::move(key), "{\"error\":\"administrator key required\"}\n"};
+  return Listen(listen, false, std::move(gate),
+                [&store](const std::string& method, const std::string& target, const std::string& body) {
+                  return HandleAdminAPI(store, method, target, body);
+                },
+                std::move(context));
 }
 
 }  // namespace tavrin::devcontrol

@@ -1,14 +1,21 @@
-// The loopback HTTP interface through which scripts and tests administer the mesh
-// (approve, expire, revoke, routes, relay access, policy). It listens on loopback only and
-// wants "Authorization: Bearer <token>" with the token from the data directory, so only
-// those who may read that directory administer the mesh.
+// The HTTP interfaces through which the mesh is administered, each wanting
+// "Authorization: Bearer <secret>":
+// - the loopback interface for scripts and tests (approve, expire, revoke, routes, relay
+//   access, policy), plain HTTP with the token from the data directory, so only those who may
+//   read that directory use it;
+// - the administration API `tavrin node` calls (/api/v1/nodes...), over HTTPS with the
+//   control plane's own certificate, so the pin that verifies the control channel verifies it
+//   too, and the administrator key.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "store.h"
+#include "tlsid/certgen.h"
 
 namespace tavrin::devcontrol {
 
@@ -19,11 +26,22 @@ struct AdminReply {
   std::string body;
 };
 AdminReply HandleAdmin(Store& store, const std::string& method, const std::string& target, const std::string& body);
+AdminReply HandleAdminAPI(Store& store, const std::string& method, const std::string& target, const std::string& body);
+
+// Whether authorization is "Bearer " and secret, compared in constant time. An empty secret
+// matches nothing.
+bool BearerMatches(std::string_view authorization, const std::string& secret);
 
 class AdminServer {
  public:
-  // listen is host:port with a loopback host; port 0 picks a free one.
+  using Handler = std::function<AdminReply(const std::string& method, const std::string& target,
+                                           const std::string& body)>;
+
+  // The loopback interface: listen is host:port with a loopback host; port 0 picks a free one.
   static Result<std::unique_ptr<AdminServer>> Start(Store& store, const std::string& listen, std::string token);
+  // The administration API on listen (any host), over TLS with tls unless tls is null.
+  static Result<std::unique_ptr<AdminServer>> StartAPI(Store& store, const std::string& listen, std::string key,
+                                                       const tlsid::KeyAndCert* tls);
   virtual ~AdminServer() = default;
   // The bound address, "127.0.0.1:port".
   virtual std::string address() const = 0;

@@ -5,14 +5,18 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "admin_http.h"
+#include "base/env.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "base/strings.h"
 #include "control/grpc_log.h"
 #include "identity.h"
 #include "service.h"
@@ -31,6 +35,7 @@ certificate kept in the data directory. At startup it prints these lines on stan
   grpc <host:port>                the bound control address
   admin http://<host:port>        the admin interface (when enabled)
   stun <host:port>                the STUN responder (UDP), for tavrin up --stun
+  api https://<host:port>         the administration API (when an administrator key is set)
 
 Admin interface (loopback HTTP, JSON replies). Every request carries the header
 "Authorization: Bearer <token>" with the token kept in <data>/admin.token (mode 0600).
@@ -48,7 +53,28 @@ Admin interface (loopback HTTP, JSON replies). Every request carries the header
 Example:
   curl -s -X POST -H "Authorization: Bearer $(cat <data>/admin.token)" \
        'http://127.0.0.1:<admin port>/approve?node=laptop'
+
+Administration API (HTTPS with the certificate of the gRPC endpoint, so the same pin verifies
+it; served only with --admin-key, --admin-key-file or TAVRIN_ADMIN_KEY; every request carries
+"Authorization: Bearer <administrator key>"; ?mesh= may name the one mesh, "default"):
+  GET    /api/v1/nodes                          every node
+  DELETE /api/v1/nodes/<id>                     remove a node (its session ends)
+  POST   /api/v1/nodes/<id>/routes/approve      body {"routes":["10.0.0.0/24"]}
+  POST   /api/v1/nodes/<id>/routes/reject       withdraw the approval of routes
+This is what `tavrin node ls | rm | routes` calls.
 )about";
+
+// The administrator key kept in path, trimmed; never alongside --admin-key.
+Result<std::string> ReadAdminKey(const std::string& path, bool also_given) {
+  if (also_given) return Fail(std::string("give --admin-key or --admin-key-file, not both"));
+  std::ifstream in(path);
+  if (!in) return Fail(Format("read the administrator key: cannot open %s", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string key(TrimSpace(text.str()));
+  if (key.empty()) return Fail(Format("read the administrator key: %s is empty", path));
+  return key;
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -75,8 +101,16 @@ int Run(int argc, char** argv) {
   UniqueList& authkeys = flags.List("authkey", "accepted pre-auth key (repeatable)");
   bool& manual = flags.Bool("manual-approval", false, "hold new nodes until approved through the admin interface");
   std::string& admin = flags.String("admin", "127.0.0.1:0", "admin interface address, loopback only (empty: off)");
-  std::string& admin_key = flags.String("admin-key", "", "administrator key for the gRPC administration calls");
+  std::string& admin_key = flags.String("admin-key", envDefault("TAVRIN_ADMIN_KEY", ""),
+                                       "administrator key for the administration API and the gRPC administration calls "
+                                       "(or TAVRIN_ADMIN_KEY)");
   flags.HideDefault("admin-key");
+  std::string& admin_key_file =
+      flags.String("admin-key-file", "", "file holding the administrator key (instead of --admin-key)");
+  std::string& api_listen = flags.String(
+      "api-listen", "", "administration API address (host:port; default: port 8080 of the --listen host)");
+  bool& api_plain = flags.Bool("api-plain-http", false,
+                               "serve the administration API without TLS (only behind a proxy that adds it)");
   bool& persist = flags.Bool("persist", true, "save the mesh to state.json in the data directory");
   std::string& stun_listen =
       flags.String("stun-listen", "", "STUN responder address, UDP (host:port; default: port 3478 of the --listen host)");
@@ -85,6 +119,16 @@ int Run(int argc, char** argv) {
   if (auto parsed = flags.Parse(args); !parsed) {
     if (Is(parsed.error(), ErrHelp)) std::cerr << kAbout;
     return 2;
+  }
+
+  admin_key = std::string(TrimSpace(admin_key));
+  if (!admin_key_file.empty()) {
+    auto key = ReadAdminKey(admin_key_file, flags.WasSet("admin-key"));
+    if (!key) {
+      std::cerr << "tavrin-devcontrol: " << key.error().message() << "\n";
+      return 2;
+    }
+    admin_key = *key;
   }
 
   control::RouteGrpcLog();
@@ -126,6 +170,19 @@ int Run(int argc, char** argv) {
     }
     admin_server = std::move(*started);
   }
+  std::unique_ptr<AdminServer> api_server;
+  if (admin_key.empty()) {
+    log::Printf("[devcontrol] no administrator key: the administration API is off");
+  } else {
+    std::string at = api_listen.empty() ? netip::JoinHostPort(hp ? hp->first : "", "8080") : api_listen;
+    auto started = AdminServer::StartAPI(store, at, admin_key, api_plain ? nullptr : &identity->tls);
+    if (!started) {
+      std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
+      server->Shutdown();
+      return 1;
+    }
+    api_server = std::move(*started);
+  }
   auto stun = STUNResponder::Start(stun_listen.empty() ? netip::JoinHostPort(hp ? hp->first : "", "3478") : stun_listen);
   if (!stun) {
     std::cerr << "tavrin-devcontrol: " << stun.error().message() << "\n";
@@ -143,6 +200,11 @@ int Run(int argc, char** argv) {
   }
   log::Printf("[devcontrol] STUN responder on %s (UDP)", (*stun)->address());
   std::cout << "stun " << (*stun)->address() << "\n";
+  if (api_server) {
+    std::string url = Format("%s://%s", api_plain ? "http" : "https", api_server->address());
+    log::Printf("[devcontrol] administration API on %s", url);
+    std::cout << "api " << url << "\n";
+  }
   std::cout << std::flush;
 
   std::signal(SIGINT, OnSignal);
@@ -152,6 +214,7 @@ int Run(int argc, char** argv) {
   log::Printf("[devcontrol] shutting down");
   store.Stop();
   admin_server.reset();
+  api_server.reset();
   stun->reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;

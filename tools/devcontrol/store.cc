@@ -272,6 +272,31 @@ Result<NodeRecord> Store::ApproveRoutes(const std::string& node, const std::vect
   });
 }
 
+Result<NodeRecord> Store::ChangeRoutes(const std::string& node, const std::vector<std::string>& routes, bool approve) {
+  std::vector<std::string> masked;
+  for (const auto& r : routes) {
+    auto p = netip::Prefix::Parse(r);
+    if (!p) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid route %q", r)));
+    masked.push_back(p->Masked().String());
+  }
+  return Modify(node, [&](NodeRecord& n) -> Status {
+    // All or nothing: every route is checked before the first one changes.
+    for (const auto& r : masked) {
+      if (approve && std::ranges::find(n.advertised_routes, r) == n.advertised_routes.end()) {
+        return Fail(StatusError(StatusCode::FailedPrecondition, Format("node %s does not advertise %s", n.id, r)));
+      }
+    }
+    for (const auto& r : masked) {
+      bool present = std::ranges::find(n.approved_routes, r) != n.approved_routes.end();
+      if (!approve) std::erase(n.approved_routes, r);
+      if (approve && !present) n.approved_routes.push_back(r);
+    }
+    log::Printf("[devcontrol] %s routes %v for node %s (%s)", approve ? "approved" : "withdrew", masked, n.id,
+                n.hostname);
+    return {};
+  });
+}
+
 Result<NodeRecord> Store::SetRelayAccess(const std::string& node, v1::RelayAccess access) {
   return Modify(node, [&](NodeRecord& n) -> Status {
     n.relay_access = access;

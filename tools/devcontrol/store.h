@@ -74,6 +74,8 @@ class Store {
   Result<NodeRecord> Revoke(const std::string& node);
   Result<NodeRecord> Remove(const std::string& node);
   Result<NodeRecord> ApproveRoutes(const std::string& node, const std::vector<std::string>& routes);
+  // Adds routes (each one the node advertises) to its approved routes, or withdraws them.
+  Result<NodeRecord> ChangeRoutes(const std::string& node, const std::vector<std::string>& routes, bool approve);
   Result<NodeRecord> SetRelayAccess(const std::string& node, v1::RelayAccess access);
   void SetPolicy(Policy policy);
   void AddAuthKey(const std::string& key);
