@@ -14,8 +14,6 @@ int NotInThisBuild(const char* command) {
 }  // namespace
 
 int cmdNode(const Args&) { return NotInThisBuild("node"); }
-int cmdInstall(const Args&) { return NotInThisBuild("install"); }
-int cmdUninstall(const Args&) { return NotInThisBuild("uninstall"); }
 int cmdDesktop(const Args&) { return NotInThisBuild("desktop"); }
 
 }  // namespace tavrin::cli
