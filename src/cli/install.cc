@@ -103,7 +103,8 @@ int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, 
   }
   if (cfg.Hostname.empty()) cfg.Hostname = platform::Hostname().value_or("");
   if (cfg.STUNAddr.empty()) cfg.STUNAddr = defaultSTUNAddr(cfg.ServerAddr);
-  cfg.BinaryPath = binary;
+  // The service manager starts it from its own working directory.
+  cfg.BinaryPath = binary.empty() ? "" : std::filesystem::absolute(binary).string();
   if (cfg.BinaryPath.empty()) {
     auto self = CurrentBinary();
     if (!self) {
