@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +56,27 @@ Result<std::vector<std::string>> readServiceEnvironment(const std::string& name)
 
 // Full access for LocalSystem and Administrators only, inherited below, nothing from above.
 Status restrictStateDir(const std::string& dir);
+
+// The SID of the account named by name (an account name, or a SID string): "empty control user",
+// "unknown user %q", or "account %q has no usable SID".
+Result<std::string> lookupControlUserSID(std::string_view name);
+// The SID of the account running this process, unless it is LocalSystem or cannot be told.
+std::optional<std::string> detectControlUserSID();
+
+// An event-log source; writes nothing when it could not be opened.
+class EventLogSource {
+ public:
+  explicit EventLogSource(const std::string& source);
+  ~EventLogSource();
+  EventLogSource(const EventLogSource&) = delete;
+  EventLogSource& operator=(const EventLogSource&) = delete;
+  bool opened() const { return handle_ != nullptr; }
+  // Event id 1, information or error.
+  void Write(bool error, const std::string& text);
+
+ private:
+  void* handle_ = nullptr;
+};
 
 // --- Inside the service process. ---
 

@@ -89,6 +89,22 @@ TEST_F(Win32ServiceTest, EnvironmentValue) {
       "open the service registry key: "));
 }
 
+TEST(ControlUser, LookupByNameOrSID) {
+  EXPECT_EQ(lookupControlUserSID(" S-1-5-18 ").value_or("?"), "S-1-5-18");
+  EXPECT_EQ(lookupControlUserSID("no-such-account-tavrin").error().message(),
+            "unknown user \"no-such-account-tavrin\"");
+  EXPECT_EQ(lookupControlUserSID("  ").error().message(), "empty control user");
+  // The account running the tests is found by its SID and by its name alike.
+  auto self = detectControlUserSID();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_NE(*self, "S-1-5-18");
+  EXPECT_EQ(lookupControlUserSID(*self).value_or("?"), *self);
+  wchar_t name[256];
+  DWORD len = 256;
+  ASSERT_TRUE(GetUserNameW(name, &len));
+  EXPECT_EQ(lookupControlUserSID(Narrow(name)).value_or("?"), *self);
+}
+
 TEST(ServiceStateName, Names) {
   EXPECT_EQ(serviceStateName(kServiceStopped), "stopped");
   EXPECT_EQ(serviceStateName(kServiceStartPending), "starting");
