@@ -13,8 +13,6 @@ int NotInThisBuild(const char* command) {
 
 }  // namespace
 
-int cmdInstall(const Args&) { return NotInThisBuild("install"); }
-int cmdUninstall(const Args&) { return NotInThisBuild("uninstall"); }
 int cmdDesktop(const Args&) { return NotInThisBuild("desktop"); }
 
 }  // namespace tavrin::cli

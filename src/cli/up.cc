@@ -7,10 +7,13 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "cli/commands.h"
+#include "cli/connection_options.h"
 #include "cli/interrupt.h"
+#include "cli/service_run.h"
 #include "client/daemon.h"
 #include "client/state.h"
 #include "platform/host.h"
+#include "platform/service_notify.h"
 #include "routes/routes.h"
 #include "service/auth_key_file.h"
 #include "tlsid/pin.h"
@@ -38,43 +41,31 @@ std::string defaultSTUNAddr(const std::string& server) {
 }
 
 Result<client::DaemonConfig> parseUpOptions(const std::vector<std::string>& args, std::ostream& out) {
-  client::DaemonConfig cfg;
   FlagSet fs("up");
   fs.SetOutput(out);
-  // Computed before parsing, as the option's default.
-  std::string auth_default = envDefault("TAVRIN_AUTH_KEY", "");
-  if (auth_default.empty()) auth_default = service::ReadAuthKeyFile(platform::HostSystem());
-
-  fs.StringVar(&cfg.ServerAddr, "server", "localhost:50051", "Coordination server address");
-  fs.StringVar(&cfg.AuthKey, "authkey", auth_default, "Pre-authentication key");
-  fs.HideDefault("authkey");
-  fs.StringVar(&cfg.Hostname, "hostname", "", "Override hostname (default: system hostname)");
-  fs.StringVar(&cfg.InterfaceName, "interface", "tavrin0", "TUN interface name");
-  fs.IntVar(&cfg.ListenPort, "port", client::kDefaultListenPort, "UDP port for WireGuard");
-  fs.IntVar(&cfg.MTU, "mtu", client::kDefaultMTU, "WireGuard interface MTU (default: 1420, jumbo: 8920)");
-  fs.StringVar(&cfg.STUNAddr, "stun", "",
-               "STUN server for NAT discovery (default: the coordination server on port 3478)");
-  fs.StringVar(&cfg.RelayAddr, "relay", "", "DERP relay used when no direct path exists");
-  fs.BoolVar(&cfg.AcceptDNS, "accept-dns", true, "Point the system resolver at MagicDNS so peer names work everywhere");
-  fs.StringVar(&cfg.DNSDomain, "dns-domain", "mesh.internal", "Suffix mesh hostnames live under");
-  fs.StringVar(&cfg.UpdateURL, "update-url", TAVRIN_DEFAULT_UPDATE_URL,
-               "HTTPS release metadata endpoint (empty disables checks)");
-  tlsid::PinList pins;
-  fs.Var(pins, "tls-pin",
-         "Server key fingerprint, sha256:… as printed by tavrin-server at startup (repeat or comma-separate to "
-         "accept several during a key rotation)");
-  fs.StringVar(&cfg.Trust.CAFile, "tls-ca", "", "PEM bundle to verify the server's certificate chain against");
-  fs.BoolVar(&cfg.Trust.UseSystem, "tls-system", false,
-             "Verify the server against the system root store (needs a publicly trusted certificate)");
-  fs.StringVar(&cfg.Trust.ServerName, "tls-server-name", "",
-               "Name to verify the certificate against, when it differs from the dialled address");
-  RouteFlagValues route = routeFlags(fs);
-
+  ConnectionOptions o;
+  defineConnectionOptions(fs, o, defaultAuthKey(service::AuthKeyFilePath(platform::HostSystem())));
   if (auto ok = fs.Parse(args); !ok) return Fail(ok.error());
-  cfg.Trust.Pins = pins.values();
-  cfg.AdvertiseRoutes = routes::Parse(*route.advertiseRoutes);
-  cfg.AcceptRoutes = *route.acceptRoutes;
-  cfg.NoSNAT = !*route.snatSubnetRoutes;
+
+  client::DaemonConfig cfg;
+  cfg.ServerAddr = o.server;
+  cfg.AuthKey = o.authkey;
+  cfg.Hostname = o.hostname;
+  cfg.InterfaceName = o.interface;
+  cfg.ListenPort = o.port;
+  cfg.MTU = o.mtu;
+  cfg.STUNAddr = o.stun;
+  cfg.RelayAddr = o.relay;
+  cfg.AcceptDNS = o.acceptDNS;
+  cfg.DNSDomain = o.dnsDomain;
+  cfg.UpdateURL = o.updateURL;
+  cfg.Trust.Pins = o.pins.values();
+  cfg.Trust.CAFile = o.tlsCA;
+  cfg.Trust.UseSystem = o.tlsSystem;
+  cfg.Trust.ServerName = o.tlsServerName;
+  cfg.AdvertiseRoutes = routes::Parse(*o.routes.advertiseRoutes);
+  cfg.AcceptRoutes = *o.routes.acceptRoutes;
+  cfg.NoSNAT = !*o.routes.snatSubnetRoutes;
   cfg.Version = TAVRIN_VERSION;
   return cfg;
 }
@@ -109,7 +100,8 @@ int cmdUp(const Args& args) {
       std::fprintf(stderr, "%s", Format("Error: %v\n", daemon.error()).c_str());
       return 1;
     }
-    result = (*daemon)->Run(ctx);
+    auto run = [&](const Context& c) { return (*daemon)->Run(c); };
+    result = platform::ServiceManagerWaitsForReports() ? runReportingToServiceManager(run, ctx, cancel) : run(ctx);
   }
   if (!result) {
     std::fprintf(stderr, "%s", Format("Error: %v\n", result.error()).c_str());
