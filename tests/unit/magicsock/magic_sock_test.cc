@@ -234,10 +234,12 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     Relay relay;
     bool candidates;
     Want want;
+    bool routeDirectThroughTunnel = false;
   };
   const Case cases[] = {
       {"direct path over the relay", true, Relay::Up, true, Want::Direct},
       {"relay without a direct path", false, Relay::Up, true, Want::Relay},
+      {"relay once the direct address is routed through the tunnel", true, Relay::Up, false, Want::Relay, true},
       {"first candidate while the relay is down", false, Relay::Down, true, Want::FirstCandidate},
       {"first candidate without a relay", false, Relay::None, true, Want::FirstCandidate},
       {"nothing left", false, Relay::Down, false, Want::NoPath},
@@ -252,6 +254,11 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     a.sock.UpdatePeers({{b.nodeKey, cands}});
     if (c.relay != Relay::None) a.UseRelay(c.relay == Relay::Up);
     if (c.direct) LearnDirectPath(b, a, direct);
+    if (c.routeDirectThroughTunnel) {
+      a.sock.SetTunnelPrefixes({netip::Prefix::Parse("127.0.0.0/8").value()});
+      EXPECT_TRUE(a.Logged("dropping direct path " + direct.addr() + " to " + b.nodeKey.substr(0, 8) +
+                           "…: it is now routed through the tunnel")) << "logged";
+    }
 
     auto st = a.Send(b.nodeKey, {"\x04" "data"});
     if (c.want == Want::NoPath) {
@@ -323,7 +330,7 @@ TEST(MagicSock, AFullQueueDropsWithoutStallingTheReader) {
   EXPECT_EQ(got->data, "\x04later") << "the 44 that found the queue full were dropped";
 }
 
-TEST(MagicSock, CloseIsIdempotentAndEndsTheReceiveFunction) {
+TEST(MagicSock, OpenAndCloseFollowTheBindingRules) {
   Node a;
   a.Receive();
   EXPECT_TRUE(a.sock.Close());
@@ -336,6 +343,12 @@ TEST(MagicSock, CloseIsIdempotentAndEndsTheReceiveFunction) {
   auto again = a.sock.Open(0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), wg::ErrBindAlreadyOpen));
+
+  MagicSock other({});
+  auto taken = other.Open(a.port);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(),
+              ::testing::StartsWith("magicsock: listen on port " + std::to_string(a.port) + ": bind: "));
 }
 
 TEST(MagicSock, ReopeningKeepsPathsAndForgetsThePublicEndpoint) {
