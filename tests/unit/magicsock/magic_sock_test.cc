@@ -235,18 +235,23 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     bool candidates;
     Want want;
     bool routeDirectThroughTunnel = false;
+    std::chrono::seconds later{0};  // how far the clock moves after the path was learned
   };
   const Case cases[] = {
       {"direct path over the relay", true, Relay::Up, true, Want::Direct},
       {"relay without a direct path", false, Relay::Up, true, Want::Relay},
       {"relay once the direct address is routed through the tunnel", true, Relay::Up, false, Want::Relay, true},
+      {"direct path still valid at 44 s", true, Relay::Up, true, Want::Direct, false, 44s},
+      {"relay once the direct path went stale at 45 s", true, Relay::Up, true, Want::Relay, false, 45s},
+      {"first candidate once stale and the relay is down", true, Relay::Down, true, Want::FirstCandidate, false, 45s},
       {"first candidate while the relay is down", false, Relay::Down, true, Want::FirstCandidate},
       {"first candidate without a relay", false, Relay::None, true, Want::FirstCandidate},
       {"nothing left", false, Relay::Down, false, Want::NoPath},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Node a;
+    auto offset = std::make_shared<std::atomic<Clock::duration>>(Clock::duration{0});
+    Node a({}, MagicSock::Options{.clock = [offset] { return Clock::now() + offset->load(); }});
     Identity b;
     RawSocket first, second, direct;
     std::vector<std::string> cands;
@@ -254,6 +259,7 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     a.sock.UpdatePeers({{b.nodeKey, cands}});
     if (c.relay != Relay::None) a.UseRelay(c.relay == Relay::Up);
     if (c.direct) LearnDirectPath(b, a, direct);
+    offset->store(c.later);
     if (c.routeDirectThroughTunnel) {
       a.sock.SetTunnelPrefixes({netip::Prefix::Parse("127.0.0.0/8").value()});
       EXPECT_TRUE(a.Logged("dropping direct path " + direct.addr() + " to " + b.nodeKey.substr(0, 8) +
@@ -425,6 +431,25 @@ TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
   EXPECT_EQ(got->peer, "solo");
   EXPECT_TRUE(a.Logged("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic"));
   EXPECT_EQ(a.PathTo("solo")->Path, PathType::Relay);
+}
+
+TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
+  RawSocket stunServer, peer;
+  Node a({stunServer.addr()});
+  Identity b;
+  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
+  auto isRequest = [](const auto& d) { return parseSTUNBindingRequest(d.data).has_value(); };
+  ASSERT_TRUE(stunServer.RecvMatching(isRequest, 3s)) << "the request at opening";
+  LearnDirectPath(b, a, peer);
+  while (peer.Recv(0ms)) {
+  }
+
+  // With a valid direct path the peer is next due at tick 15, STUN at tick 30.
+  a.sock.NetworkChanged();
+  EXPECT_TRUE(stunServer.RecvMatching(isRequest, 900ms));
+  auto ping = peer.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); }, 900ms);
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(verifyDisco(ping->data, b.PairKey(a.id)));
 }
 
 TEST(MagicSock, WaitForDirectPathWithoutPeersEndsOnlyByCancellation) {
