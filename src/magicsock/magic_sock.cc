@@ -144,7 +144,10 @@ std::vector<PathInfo> MagicSock::PeerPaths() const {
   Clock::time_point now = opts_.clock();
   std::vector<PathInfo> out;
   for (const PeerPtr& p : peers_.allPeers()) {
-    PathInfo info{.NodeKey = p->nodeKey, .LastDirect = p->lastDirect, .Candidates = p->candidate};
+    PathInfo info;
+    info.NodeKey = p->nodeKey;
+    info.LastDirect = p->lastDirect;
+    info.Candidates = p->candidate;
     if (directPathValidAt(p.get(), now)) {
       info.Path = PathType::Direct;
       info.DirectAddr = p->bestAddr;

@@ -99,8 +99,6 @@ void LearnDirectPath(const Identity& peer, Node& node, const RawSocket& via) {
   ASSERT_TRUE(pong) << "the ping was answered";
 }
 
-bool IsData(const RawSocket::Datagram& d) { return !isDiscoFrame(d.data); }
-
 TEST(MagicSock, TwoSocketsFindADirectPathByDiscoAndCarryData) {
   Node a, b;
   a.sock.UpdatePeers({{b.id.nodeKey, {b.addr()}}});
