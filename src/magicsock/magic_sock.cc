@@ -65,7 +65,6 @@ Result<wg::BindOpenResult> MagicSock::Open(uint16_t port) {
   // The public endpoint belongs to the old socket; peers and their paths carry over.
   stun_.reset();
   sess_ = sess;
-  sess->reader = std::thread([this, p = sess.get()] { readUDP(p); });
   sess->maintainer = std::thread([this, p = sess.get()] { maintain(p); });
   wg::BindOpenResult out;
   out.port = sess->port();
