@@ -1,0 +1,134 @@
+// Disco over the shared socket and the relay: answering pings, learning direct paths from
+// authenticated frames, and the maintenance loop that keeps probing.
+#include <algorithm>
+#include <chrono>
+
+#include "magicsock/magic_sock.h"
+#include "magicsock/maintain_schedule.h"
+#include "magicsock/udp_session.h"
+
+namespace tavrin::magicsock {
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(1);
+
+// Disco timestamps are wall-clock: only the sender ever compares its own, so the two nodes'
+// clocks need not agree.
+uint64_t unixNanosNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
+                                 std::optional<netip::AddrPort> source) {
+  auto hdr = parseDisco(frame);
+  if (!hdr) return;
+  PeerPtr peer;
+  DiscoKey key;
+  {
+    std::shared_lock lock(mu_);
+    peer = peers_.peerByHash(hdr->sender);
+    if (!peer || !peer->hasDisco) return;
+    key = peer->discoKey;
+  }
+  if (!verifyDisco(frame, key)) return;
+  Clock::time_point now = opts_.clock();
+  if (source) source = netip::AddrPort{source->addr.Unmap(), source->port};
+
+  if (hdr->type == DiscoType::Ping) {
+    if (source) {
+      std::unique_lock lock(mu_);
+      // An update may have replaced or dropped the peer since the lookup.
+      if (!peers_.isCurrent(peer)) return;
+      peers_.setBestAddr(peer, *source, now);
+    }
+    sendDisco(s, peer, DiscoType::Pong, hdr->sendTime, source);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (!peers_.isCurrent(peer)) return;
+  if (!source) {
+    peer->lastRelay = now;
+    return;
+  }
+  peers_.setBestAddr(peer, *source, now);
+  peer->rttDirect = rttFrom(hdr->echo, unixNanosNow());
+}
+
+void MagicSock::sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, uint64_t echo,
+                          std::optional<netip::AddrPort> to) {
+  DiscoKey key;
+  std::vector<netip::AddrPort> targets;
+  std::string self;
+  std::shared_ptr<RelayLink> derp;
+  {
+    std::shared_lock lock(mu_);
+    if (!peer->hasDisco || peers_.nodeKey().empty()) return;
+    key = peer->discoKey;
+    self = peers_.nodeKey();
+    derp = derp_;
+    if (!to) {
+      // Fan-out: every distinct candidate in order, then the last direct address.
+      for (const netip::AddrPort& a : peer->candidate) {
+        if (a.IsValid() && std::ranges::find(targets, a) == targets.end()) targets.push_back(a);
+      }
+      if (peer->bestAddr.IsValid() && std::ranges::find(targets, peer->bestAddr) == targets.end())
+        targets.push_back(peer->bestAddr);
+    }
+  }
+  DiscoFrame frame = encodeDisco(self, type, unixNanosNow(), echo, key);
+  if (to) {
+    if (s) (void)s->SendOne(frame, *to);
+    return;
+  }
+  if (s) {
+    for (const netip::AddrPort& a : targets) (void)s->SendOne(frame, a);
+  }
+  if (derp && derp->Connected()) (void)derp->Send(peer->nodeKey, frame);
+}
+
+void MagicSock::pingPeers(udpSession* s, const std::vector<PeerPtr>& peers) {
+  for (const PeerPtr& p : peers) sendDisco(s, p, DiscoType::Ping, 0, std::nullopt);
+}
+
+void MagicSock::maintain(udpSession* s) {
+  sendSTUNRequests(s);
+  uint64_t tick = 0;
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    switch (s->WaitUntil(next)) {
+      case udpSession::Wake::Closed:
+        return;
+      case udpSession::Wake::NetworkChanged: {
+        sendSTUNRequests(s);
+        std::vector<PeerPtr> all;
+        {
+          std::shared_lock lock(mu_);
+          all = peers_.allPeers();
+        }
+        pingPeers(s, all);
+        continue;
+      }
+      case udpSession::Wake::Tick:
+        break;
+    }
+    tick++;
+    // After a stall (a suspended host) the schedule restarts from now instead of catching up.
+    next = std::max(next + kTick, std::chrono::steady_clock::now());
+    if (stunDueAt(tick)) sendSTUNRequests(s);
+    std::vector<PeerPtr> due;
+    {
+      std::unique_lock lock(mu_);
+      Clock::time_point now = opts_.clock();
+      peers_.expireStaleBestAddrClaims(now);
+      due = peersToPing(peers_.allPeers(), tick, now);
+    }
+    pingPeers(s, due);
+  }
+}
+
+}  // namespace tavrin::magicsock

@@ -1,0 +1,131 @@
+// The one UDP socket a session's WireGuard device sends and receives through. Peers are named
+// by node key; per datagram the socket layer picks the path: the direct address that disco
+// last confirmed, the relay, or the first candidate the control plane listed. STUN answers,
+// disco frames and WireGuard datagrams share the socket and are told apart by their first
+// bytes.
+//
+// Locks: mu_ guards the peer table, the STUN state, the session, the relay client, the STUN
+// servers and the logger; epMu_ guards endpoints_ and is never taken while mu_ is held for
+// writing. No lock is held while sending or while calling the relay client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "crypto/keys.h"
+#include "magicsock/clock.h"
+#include "magicsock/disco.h"
+#include "magicsock/logf.h"
+#include "magicsock/path_info.h"
+#include "magicsock/peer_endpoint.h"
+#include "magicsock/peer_table.h"
+#include "magicsock/relay_link.h"
+#include "magicsock/stun_state.h"
+#include "wg/bind.h"
+
+namespace tavrin::magicsock {
+
+extern const Error ErrEmptyEndpoint;  // "magicsock: empty endpoint"
+extern const Error ErrUnknownPeer;    // "magicsock: unknown peer"
+extern const Error ErrNoPath;         // "magicsock: no path to peer"
+
+inline constexpr size_t kBatchSize = 128;
+
+class udpSession;
+
+class MagicSock final : public wg::Bind {
+ public:
+  struct Options {
+    // The clock of path validity and claim expiry; tests step it.
+    std::function<Clock::time_point()> clock = Clock::now;
+    // Names peers by node key; tests give one with collisions.
+    PeerTable::KeyHashFunc keyHash = KeyHash;
+  };
+
+  // stunServers: host:port texts, possibly none (then no STUN requests go out).
+  explicit MagicSock(std::vector<std::string> stunServers);
+  MagicSock(std::vector<std::string> stunServers, Options options);
+  // Closes the socket and waits for the relay readers, so the relay clients given to
+  // SetDERPClient must be closed first.
+  ~MagicSock() override;
+
+  // The binding.
+  Result<wg::BindOpenResult> Open(uint16_t port) override;
+  Status Close() override;
+  Status SetMark(uint32_t mark) override;
+  Status Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& ep) override;
+  // The endpoint of the node key in text; the same object for the same key, always.
+  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() override { return kBatchSize; }
+
+  // Control.
+  void SetIdentity(const crypto::Key& privateKey, std::string nodeKey);
+  // Starts a reader for a new client; a replaced client's reader ends when it is closed.
+  void SetDERPClient(std::shared_ptr<RelayLink> client);
+  void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes);
+  void UpdatePeers(const std::vector<PeerSpec>& peers);
+  // fn is called with mu_ held on some paths and must not call back into this object.
+  void SetLogger(Logf fn);
+  std::vector<PathInfo> PeerPaths() const;
+  // Succeeds once there are peers and every one has a direct path; else ctx's error.
+  Status WaitForDirectPath(const Context& ctx) const;
+  // The open socket's port; 0 when closed.
+  uint16_t Port() const;
+  // The address the STUN server saw; none until it answered since the socket opened.
+  std::optional<netip::AddrPort> PublicEndpoint() const;
+  // The endpoints to report to the control plane: the public one, then each local address.
+  std::vector<std::string> LocalEndpoints() const;
+  // The host's network changed: ask STUN and probe every peer now rather than at the next
+  // round.
+  void NetworkChanged();
+
+ private:
+  // Socket reader and relay reader (receive_path.cc).
+  void readUDP(udpSession* s);
+  void readDERP(std::shared_ptr<RelayLink> client);
+  wg::ReceiveFunc makeReceiveFunc(std::shared_ptr<udpSession> s);
+  std::shared_ptr<peerEndpoint> endpointFor(const std::string& nodeKey);
+
+  // Disco (disco_path.cc).
+  void handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame, std::optional<netip::AddrPort> source);
+  void sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, uint64_t echo,
+                 std::optional<netip::AddrPort> to);
+  void maintain(udpSession* s);
+  void pingPeers(udpSession* s, const std::vector<PeerPtr>& peers);
+
+  // STUN (stun_client.cc).
+  void sendSTUNRequests(udpSession* s);
+  void handleSTUNResponse(std::span<const uint8_t> datagram);
+
+  void logf(const std::string& line) const;
+
+  const Options opts_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> stunServers_;
+  PeerTable peers_;
+  STUNState stun_;
+  std::shared_ptr<udpSession> sess_;
+  std::shared_ptr<RelayLink> derp_;
+  Logf logf_;
+
+  mutable std::shared_mutex epMu_;
+  std::map<std::string, std::shared_ptr<peerEndpoint>, std::less<>> endpoints_;
+
+  std::mutex readersMu_;
+  std::vector<std::thread> relayReaders_;  // guarded by readersMu_
+};
+
+}  // namespace tavrin::magicsock

@@ -1,0 +1,65 @@
+// One opening of the socket layer: the UDP socket, the queue towards the WireGuard device and
+// the two tasks that serve it (the socket reader and the maintenance loop). The socket's
+// descriptor closes with the last holder, so a sender that still holds the session never
+// writes to a reused descriptor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "base/error.h"
+#include "base/netip.h"
+#include "magicsock/inbound_queue.h"
+
+namespace tavrin::magicsock {
+
+class udpSession {
+ public:
+  // Binds an IPv4 UDP socket on every local address at port (0: any free port).
+  static Result<std::shared_ptr<udpSession>> Listen(uint16_t port);
+  ~udpSession();
+  udpSession(const udpSession&) = delete;
+  udpSession& operator=(const udpSession&) = delete;
+
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  InboundQueue& queue() { return queue_; }
+
+  // Sends datagrams to one address: sendmmsg runs with segmentation offload where it works.
+  Status Send(std::span<const std::span<const uint8_t>> datagrams, const netip::AddrPort& to);
+  // A single datagram (STUN, disco); errors are the caller's to ignore.
+  Status SendOne(std::span<const uint8_t> datagram, const netip::AddrPort& to);
+
+  // What woke the maintenance loop.
+  enum class Wake { Tick, NetworkChanged, Closed };
+  // Waits until the deadline, a network change or close.
+  Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void NotifyNetworkChanged();
+
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  // Stops the tasks (joining them unless called from one) and closes the queue; once only.
+  void Shutdown();
+
+  std::thread reader;
+  std::thread maintainer;
+
+ private:
+  udpSession(int fd, uint16_t port) : fd_(fd), port_(port) {}
+
+  const int fd_;
+  const uint16_t port_;
+  InboundQueue queue_;
+  std::atomic<bool> gso_{true};
+  std::atomic<bool> closing_{false};
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  bool networkChanged_ = false;  // guarded by wakeMu_
+  std::once_flag shutdownOnce_;
+};
+
+}  // namespace tavrin::magicsock
