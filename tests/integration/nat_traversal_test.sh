@@ -51,6 +51,7 @@ msw_ns RB s
 msw_ns NA a
 msw_ns NB b
 ip -n "$NET" addr add 192.0.2.1/32 dev lo
+ip netns exec "$NET" sysctl -qw net.ipv4.ip_forward=1 || fail "no forwarding on the internet"
 wire "$RA" wan 198.51.100.2/24 "$NET" ra 198.51.100.1/24
 wire "$RB" wan 203.0.113.2/24 "$NET" rb 203.0.113.1/24
 wire "$RA" lan 10.0.1.1/24 "$NA" eth0 10.0.1.2/24
