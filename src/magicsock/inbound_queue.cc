@@ -13,7 +13,7 @@ InboundQueue::InboundQueue(size_t capacity) : ring_(capacity) {
 BufferPtr InboundQueue::popFreeLocked() {
   if (free_.empty()) {
     made_++;
-    return std::make_unique<DatagramBuffer>();
+    return std::make_unique_for_overwrite<DatagramBuffer>();  // no zeroing of 64 KiB
   }
   BufferPtr b = std::move(free_.back());
   free_.pop_back();

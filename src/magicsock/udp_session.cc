@@ -10,6 +10,14 @@
 
 namespace tavrin::magicsock {
 
+namespace {
+
+// The socket is IPv4 only; an IPv6 candidate (which only a peer's own report could list)
+// is unreachable through it, and must not read as a failed segmentation offload.
+const Error kNoIPv6 = Error::Sentinel("magicsock: no IPv6 socket");
+
+}  // namespace
+
 Result<std::shared_ptr<udpSession>> udpSession::Listen(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(wg::OsError("socket"));
@@ -33,11 +41,13 @@ udpSession::~udpSession() {
 
 Status udpSession::Send(std::span<const std::span<const uint8_t>> datagrams, const netip::AddrPort& to) {
   if (Closing()) return Fail(wg::ErrNetClosed);
+  if (!to.addr.Unmap().Is4()) return Fail(kNoIPv6);
   return wg::SendDatagrams(fd_, datagrams, wg::SockAddr(to), gso_);
 }
 
 Status udpSession::SendOne(std::span<const uint8_t> datagram, const netip::AddrPort& to) {
   if (Closing()) return Fail(wg::ErrNetClosed);
+  if (!to.addr.Unmap().Is4()) return Fail(kNoIPv6);
   wg::SockAddr dst(to);
   if (::sendto(fd_, datagram.data(), datagram.size(), 0, dst.Raw(), dst.RawLen()) < 0) return Fail(wg::OsError("sendto"));
   return {};

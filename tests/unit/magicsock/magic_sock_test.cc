@@ -1,0 +1,439 @@
+// The socket layer over real loopback sockets: two MagicSocks, or one with plain UDP sockets
+// standing in for peers, a STUN server and the relay.
+#include "magicsock/magic_sock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+#include "magicsock/stun.h"
+
+namespace tavrin::magicsock {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::FakeRelay;
+using testing::Identity;
+using testing::IsDiscoOfType;
+using testing::RawSocket;
+using testing::Receiver;
+
+// One MagicSock, open, with its log lines and (once started) its receive loop.
+struct Node {
+  Identity id;
+  std::shared_ptr<FakeRelay> relay;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+  MagicSock sock;
+  uint16_t port = 0;
+  wg::ReceiveFunc recv;
+  std::unique_ptr<Receiver> receiver;
+
+  explicit Node(std::vector<std::string> stun = {}, MagicSock::Options opts = {}) : sock(std::move(stun), opts) {
+    sock.SetLogger([this](std::string_view l) {
+      std::lock_guard lock(linesMu);
+      lines.emplace_back(l);
+    });
+    sock.SetIdentity(id.keys.PrivateKey, id.nodeKey);
+    Open();
+  }
+  ~Node() {
+    if (relay) relay->Close();
+    (void)sock.Close();
+  }
+
+  void Open() {
+    auto opened = sock.Open(0).value();
+    port = opened.port;
+    recv = opened.receivers.at(0);
+  }
+  void Receive() { receiver = std::make_unique<Receiver>(recv); }
+  void UseRelay(bool connected) {
+    relay = std::make_shared<FakeRelay>();
+    relay->SetConnected(connected);
+    sock.SetDERPClient(relay);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::optional<PathInfo> PathTo(const std::string& nodeKey) const {
+    for (PathInfo& p : sock.PeerPaths()) {
+      if (p.NodeKey == nodeKey) return p;
+    }
+    return std::nullopt;
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(linesMu);
+    return std::ranges::find(lines, line) != lines.end();
+  }
+  Status Send(const std::string& nodeKey, const std::vector<std::string>& datagrams) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const auto& d : datagrams) bytes.push_back(Bytes(d));
+    std::vector<std::span<const uint8_t>> spans(bytes.begin(), bytes.end());
+    return sock.Send(spans, *sock.ParseEndpoint(nodeKey).value());
+  }
+};
+
+// Polls cond for up to 5 seconds.
+template <typename F>
+bool Eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+netip::AddrPort AP(const std::string& text) { return netip::AddrPort::Parse(text).value(); }
+
+// A ping from `from` to `to`, signed with their pair's key.
+std::vector<uint8_t> Ping(const Identity& from, const Identity& to, uint64_t sendTime) {
+  auto f = encodeDisco(from.nodeKey, DiscoType::Ping, sendTime, 0, from.PairKey(to));
+  return {f.begin(), f.end()};
+}
+
+// Makes sock learn `via` as peer's direct path: an authentic ping from there, answered.
+void LearnDirectPath(const Identity& peer, Node& node, const RawSocket& via) {
+  via.SendTo(node.port, Ping(peer, node.id, 42));
+  auto pong = via.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Pong); }, 3s);
+  ASSERT_TRUE(pong) << "the ping was answered";
+}
+
+bool IsData(const RawSocket::Datagram& d) { return !isDiscoFrame(d.data); }
+
+TEST(MagicSock, TwoSocketsFindADirectPathByDiscoAndCarryData) {
+  Node a, b;
+  a.sock.UpdatePeers({{b.id.nodeKey, {b.addr()}}});
+  b.sock.UpdatePeers({{a.id.nodeKey, {a.addr()}}});
+  b.Receive();
+  a.sock.NetworkChanged();  // ping now instead of at the first tick
+  b.sock.NetworkChanged();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  ASSERT_TRUE(a.sock.WaitForDirectPath(ctx));
+  ASSERT_TRUE(b.sock.WaitForDirectPath(ctx));
+  ASSERT_TRUE(Eventually([&] { return a.PathTo(b.id.nodeKey)->RTT > 0ns; })) << "a's ping was answered";
+
+  PathInfo path = *a.PathTo(b.id.nodeKey);
+  EXPECT_EQ(path.Path, PathType::Direct);
+  EXPECT_EQ(String(path.Path), "direct");
+  EXPECT_EQ(path.DirectAddr, AP(b.addr()));
+  EXPECT_LT(path.RTT, 1s);
+  EXPECT_TRUE(path.LastDirect.has_value());
+  EXPECT_THAT(path.Candidates, ::testing::ElementsAre(AP(b.addr())));
+
+  ASSERT_TRUE(a.Send(b.id.nodeKey, {"\x04one", "\x04two"}));
+  for (std::string want : {"\x04one", "\x04two"}) {
+    auto got = b.receiver->Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, want);
+    EXPECT_EQ(got->peer, a.id.nodeKey) << "the endpoint names the sender by node key";
+  }
+}
+
+TEST(MagicSock, OnlyWireGuardDatagramsFromAnAttributedAddressReachTheDevice) {
+  Node a;
+  Identity b;
+  RawSocket claimed, stranger;
+  a.sock.UpdatePeers({{b.nodeKey, {claimed.addr()}}});
+  a.Receive();
+
+  std::vector<uint8_t> stunLooking = {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+  stunLooking.resize(20, 9);
+  std::vector<uint8_t> discoSized = Bytes("DISC");
+  discoSized.resize(kDiscoFrameSize, 4);
+  struct Case {
+    const char* name;
+    const RawSocket& from;
+    std::vector<uint8_t> datagram;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"wireguard from the peer's candidate", claimed, Bytes("\x04\x00\x00\x00payload"), true},
+      {"wireguard from an unknown address", stranger, Bytes("\x04\x00\x00\x00payload"), false},
+      {"short disco magic", claimed, Bytes("DISC"), false},
+      {"disco-sized junk", claimed, discoSized, false},
+      {"stun cookie", claimed, stunLooking, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.from.SendTo(a.port, c.datagram);
+    claimed.SendTo(a.port, Bytes("\x04marker"));
+    auto first = a.receiver->Next();
+    ASSERT_TRUE(first);
+    if (c.delivered) {
+      EXPECT_EQ(first->data, testing::Text(c.datagram));
+      EXPECT_EQ(first->peer, b.nodeKey);
+      first = a.receiver->Next();
+      ASSERT_TRUE(first);
+    }
+    EXPECT_EQ(first->data, "\x04marker") << "datagrams arrive in order, so anything before it was dropped";
+  }
+}
+
+TEST(MagicSock, OnlyAuthenticDiscoFramesMoveThePathOrGetAnswers) {
+  Node a;
+  Identity b, c;
+  RawSocket candidate;
+  a.sock.UpdatePeers({{b.nodeKey, {candidate.addr()}}});
+  a.Receive();
+
+  auto frame = [&](const Identity& sender, const DiscoKey& key, uint64_t sendTime) {
+    auto f = encodeDisco(sender.nodeKey, DiscoType::Ping, sendTime, 0, key);
+    return std::vector<uint8_t>(f.begin(), f.end());
+  };
+  auto flip = [](std::vector<uint8_t> f, size_t at) {
+    f[at] ^= 0x01;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"authentic", frame(b, b.PairKey(a.id), 1000), true},
+      {"reserved byte 32 changed", flip(frame(b, b.PairKey(a.id), 1001), 32), false},
+      {"send time changed", flip(frame(b, b.PairKey(a.id), 1002), 23), false},
+      {"HMAC changed", flip(frame(b, b.PairKey(a.id), 1003), 71), false},
+      {"signed with another pair's key", frame(b, b.PairKey(c), 1004), false},
+      {"from a node that is no peer", frame(c, c.PairKey(a.id), 1005), false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawSocket from;  // a fresh address: the path moves here only if the frame is taken
+    from.SendTo(a.port, cs.frame);
+    from.SendTo(a.port, Bytes("\x04via-new-address"));
+    candidate.SendTo(a.port, Bytes("\x04via-candidate"));
+    auto first = a.receiver->Next();
+    ASSERT_TRUE(first);
+    auto pong = from.Recv(0ms);
+    if (cs.accepted) {
+      EXPECT_EQ(first->data, "\x04via-new-address") << "the ping's source became the direct path";
+      ASSERT_TRUE(pong);
+      auto hdr = parseDisco(pong->data);
+      ASSERT_TRUE(hdr);
+      EXPECT_EQ(hdr->type, DiscoType::Pong);
+      EXPECT_EQ(hdr->echo, parseDisco(cs.frame)->sendTime);
+      EXPECT_TRUE(verifyDisco(pong->data, b.PairKey(a.id)));
+      first = a.receiver->Next();
+      ASSERT_TRUE(first);
+    } else {
+      EXPECT_FALSE(pong) << "no answer";
+    }
+    EXPECT_EQ(first->data, "\x04via-candidate");
+  }
+}
+
+TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
+  enum class Relay { None, Up, Down };
+  enum class Want { Direct, Relay, FirstCandidate, NoPath };
+  struct Case {
+    const char* name;
+    bool direct;
+    Relay relay;
+    bool candidates;
+    Want want;
+    bool routeDirectThroughTunnel = false;
+  };
+  const Case cases[] = {
+      {"direct path over the relay", true, Relay::Up, true, Want::Direct},
+      {"relay without a direct path", false, Relay::Up, true, Want::Relay},
+      {"relay once the direct address is routed through the tunnel", true, Relay::Up, false, Want::Relay, true},
+      {"first candidate while the relay is down", false, Relay::Down, true, Want::FirstCandidate},
+      {"first candidate without a relay", false, Relay::None, true, Want::FirstCandidate},
+      {"nothing left", false, Relay::Down, false, Want::NoPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a;
+    Identity b;
+    RawSocket first, second, direct;
+    std::vector<std::string> cands;
+    if (c.candidates) cands = {first.addr(), second.addr()};
+    a.sock.UpdatePeers({{b.nodeKey, cands}});
+    if (c.relay != Relay::None) a.UseRelay(c.relay == Relay::Up);
+    if (c.direct) LearnDirectPath(b, a, direct);
+    if (c.routeDirectThroughTunnel) {
+      a.sock.SetTunnelPrefixes({netip::Prefix::Parse("127.0.0.0/8").value()});
+      EXPECT_TRUE(a.Logged("dropping direct path " + direct.addr() + " to " + b.nodeKey.substr(0, 8) +
+                           "…: it is now routed through the tunnel")) << "logged";
+    }
+
+    auto st = a.Send(b.nodeKey, {"\x04" "data"});
+    if (c.want == Want::NoPath) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrNoPath));
+      EXPECT_EQ(st.error().message(), "magicsock: no path to peer");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    auto isData = [](const auto& d) { return !isDiscoFrame(d.data); };
+    if (c.want == Want::Relay) {
+      auto sent = a.relay->WaitSent([](const FakeRelay::Sent& s) { return !isDiscoFrame(s.payload); }, 3s);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->nodeKey, b.nodeKey);
+      EXPECT_EQ(testing::Text(sent->payload), "\x04" "data");
+      continue;
+    }
+    const RawSocket& target = c.want == Want::Direct ? direct : first;
+    auto got = target.RecvMatching(isData, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(testing::Text(got->data), "\x04" "data");
+    EXPECT_EQ(got->fromPort, a.port);
+  }
+}
+
+TEST(MagicSock, RefusesWhatItCannotAddress) {
+  Node a;
+  Identity stranger;
+  auto empty = a.sock.ParseEndpoint("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "magicsock: empty endpoint");
+
+  EXPECT_EQ(a.sock.ParseEndpoint(stranger.nodeKey).value(), a.sock.ParseEndpoint(stranger.nodeKey).value())
+      << "one endpoint object per node key";
+  KeyHashBytes hash = KeyHash(stranger.nodeKey);
+  EXPECT_EQ(a.sock.ParseEndpoint(stranger.nodeKey).value()->DstToBytes(), std::vector<uint8_t>(hash.begin(), hash.end()));
+  EXPECT_EQ(a.sock.ParseEndpoint(stranger.nodeKey).value()->DstToString(), stranger.nodeKey);
+
+  auto unknown = a.Send(stranger.nodeKey, {"\x04x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "magicsock: unknown peer");
+
+  auto foreign = wg::NewUdpBind()->ParseEndpoint("127.0.0.1:9").value();
+  std::vector<uint8_t> d = Bytes("\x04x");
+  std::vector<std::span<const uint8_t>> batch = {d};
+  auto wrong = a.sock.Send(batch, *foreign);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), wg::ErrWrongEndpointType));
+}
+
+TEST(MagicSock, AFullQueueDropsWithoutStallingTheReader) {
+  Node a;
+  Identity b;
+  RawSocket peer;
+  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
+  // Nobody reads: 300 datagrams against a queue of 256.
+  for (int i = 0; i < 300; i++) peer.SendTo(a.port, Bytes("\x04#" + std::to_string(i)));
+  LearnDirectPath(b, a, peer);  // the answer shows the reader went past all 300
+
+  a.Receive();
+  for (int i = 0; i < 256; i++) {
+    auto got = a.receiver->Next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->data, "\x04#" + std::to_string(i));
+  }
+  peer.SendTo(a.port, Bytes("\x04later"));
+  auto got = a.receiver->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "\x04later") << "the 44 that found the queue full were dropped";
+}
+
+TEST(MagicSock, OpenAndCloseFollowTheBindingRules) {
+  Node a;
+  a.Receive();
+  EXPECT_TRUE(a.sock.Close());
+  EXPECT_TRUE(a.sock.Close());
+  EXPECT_TRUE(Is(a.receiver->Ended(), wg::ErrNetClosed));
+  EXPECT_EQ(a.sock.Port(), 0);
+  EXPECT_EQ(a.sock.Send({}, *a.sock.ParseEndpoint("k").value()), Status{});
+
+  a.Open();
+  auto again = a.sock.Open(0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), wg::ErrBindAlreadyOpen));
+
+  MagicSock other({});
+  auto taken = other.Open(a.port);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(),
+              ::testing::StartsWith("magicsock: listen on port " + std::to_string(a.port) + ": bind: "));
+}
+
+TEST(MagicSock, ReopeningKeepsPathsAndForgetsThePublicEndpoint) {
+  RawSocket stunServer, peer;
+  Node a({stunServer.addr()});
+  Identity b;
+  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
+
+  auto answerSTUN = [&](std::string mapped) {
+    auto req = stunServer.RecvMatching([](const auto& d) { return parseSTUNBindingRequest(d.data).has_value(); }, 3s);
+    ASSERT_TRUE(req) << "a request went out at once";
+    EXPECT_EQ(req->fromPort, a.port);
+    stunServer.SendTo(req->fromPort, stunBindingResponse(*parseSTUNBindingRequest(req->data), AP(mapped)));
+  };
+  answerSTUN("192.0.2.7:4242");
+  ASSERT_TRUE(Eventually([&] { return a.sock.PublicEndpoint() == AP("192.0.2.7:4242"); }));
+  EXPECT_TRUE(a.Logged("public endpoint is 192.0.2.7:4242"));
+  EXPECT_EQ(a.sock.LocalEndpoints().at(0), "192.0.2.7:4242");
+  LearnDirectPath(b, a, peer);
+
+  uint16_t oldPort = a.port;
+  ASSERT_TRUE(a.sock.Close());
+  a.Open();
+  EXPECT_EQ(a.sock.Port(), a.port);
+  EXPECT_NE(a.port, oldPort);
+  EXPECT_EQ(a.sock.PublicEndpoint(), std::nullopt) << "the old socket's mapping says nothing of the new one";
+  auto path = a.PathTo(b.nodeKey);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->Path, PathType::Direct);
+  EXPECT_EQ(path->DirectAddr, AP(peer.addr()));
+  answerSTUN("192.0.2.8:5353");
+  EXPECT_TRUE(Eventually([&] { return a.sock.PublicEndpoint() == AP("192.0.2.8:5353"); }));
+}
+
+TEST(MagicSock, ARelayedPingIsAnsweredOnEveryPathAndMovesNothing) {
+  Node a;
+  a.UseRelay(true);
+  Identity b;
+  RawSocket first, second;
+  a.sock.UpdatePeers({{b.nodeKey, {first.addr(), second.addr(), first.addr()}}});
+
+  a.relay->Inject(KeyHash(b.nodeKey), Ping(b, a.id, 777));
+  auto isPong = [](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Pong); };
+  for (const RawSocket* s : {&first, &second}) {
+    auto pong = s->RecvMatching(isPong, 3s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(parseDisco(pong->data)->echo, 777u);
+  }
+  auto relayed = a.relay->WaitSent([](const FakeRelay::Sent& s) { return IsDiscoOfType(s.payload, DiscoType::Pong); }, 3s);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->nodeKey, b.nodeKey);
+  EXPECT_FALSE(first.RecvMatching(isPong, 100ms)) << "a candidate listed twice gets one pong";
+
+  PathInfo path = *a.PathTo(b.nodeKey);
+  EXPECT_EQ(path.Path, PathType::Relay);
+  EXPECT_FALSE(path.DirectAddr.IsValid());
+  EXPECT_FALSE(path.LastDirect) << "a relayed frame proves no address";
+}
+
+TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
+  // Keys starting with "twin" share one hash: real 64-bit collisions cannot be made for a test.
+  auto twinHash = [](std::string_view key) { return key.starts_with("twin") ? KeyHashBytes{7} : KeyHash(key); };
+  Node a({}, MagicSock::Options{.keyHash = twinHash});
+  a.UseRelay(true);
+  a.sock.UpdatePeers({{"twinA", {}}, {"twinB", {}}, {"solo", {}}});
+  a.Receive();
+
+  a.relay->Inject(KeyHashBytes{7}, Bytes("\x04shared"));
+  a.relay->Inject(KeyHashBytes{1, 2, 3}, Bytes("\x04unknown"));
+  a.relay->Inject(twinHash("solo"), Bytes("\x04solo"));
+  auto got = a.receiver->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "\x04solo");
+  EXPECT_EQ(got->peer, "solo");
+  EXPECT_TRUE(a.Logged("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic"));
+  EXPECT_EQ(a.PathTo("solo")->Path, PathType::Relay);
+}
+
+TEST(MagicSock, WaitForDirectPathWithoutPeersEndsOnlyByCancellation) {
+  Node a;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto st = a.sock.WaitForDirectPath(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace tavrin::magicsock
