@@ -24,13 +24,13 @@ wait_line() {
   return 1
 }
 
-# node <ns function> <ns> <name>: `tavrin up` in that namespace with its own state directory.
+# node <ns> <name>: `tavrin up` in that namespace with its own state directory.
 node() {
-  mkdir -p "$WORK/$3"
-  ip netns exec "$2" env TAVRIN_STATE_DIR="$WORK/$3" TAVRIN_SOCKET_PATH="$WORK/$3.sock" \
-    "$TAVRIN" up --authkey "bench-$id" --hostname "$3" --interface "tvd${id}${3:0:1}" \
+  mkdir -p "$WORK/$2"
+  ip netns exec "$1" env TAVRIN_STATE_DIR="$WORK/$2" TAVRIN_SOCKET_PATH="$WORK/$2.sock" \
+    "$TAVRIN" up --authkey "bench-$id" --hostname "$2" --interface "tvd${id}${2:0:1}" \
     --server "$CONTROL" --tls-pin "$PIN" --accept-dns=false --update-url= \
-    >"$WORK/$3.out" 2>"$WORK/$3.err" &
+    >"$WORK/$2.out" 2>"$WORK/$2.err" &
   PIDS+=($!)
 }
 
@@ -42,8 +42,8 @@ measure_daemon() {
   wait_line "$WORK/control.out" '^admin http://'
   PIN=$(grep -m1 '^sha256:' "$WORK/control.out")
   CONTROL=$(grep -m1 '^grpc ' "$WORK/control.out" | cut -d' ' -f2)
-  node in_a "$NS_A" alpha; local pa=${PIDS[-1]}
-  node in_b "$NS_B" bravo; local pb=${PIDS[-1]}
+  node "$NS_A" alpha; local pa=${PIDS[-1]}
+  node "$NS_B" bravo; local pb=${PIDS[-1]}
   wait_line "$WORK/alpha.out" '^Peer: bravo '
   wait_line "$WORK/bravo.out" '^Peer: alpha '
   local ip_b
@@ -61,4 +61,5 @@ measure_daemon >"$WORK/daemon.txt"
 measure_wg tavrin 2 >"$WORK/tavrin.txt"
 raw=$(raw_tcp)
 compare tavrin-wg "$(cat "$WORK/tavrin.txt")" "tavrin up" "$(cat "$WORK/daemon.txt")" "$raw"
-grep -h '\[magicsock\]' "$WORK/alpha.err" "$WORK/bravo.err" | sed 's/^/  /' | head -n 20
+echo "socket layer:"
+grep -h '\[magicsock\]' "$WORK/alpha.err" "$WORK/bravo.err" | sed 's/^/  /' || true
