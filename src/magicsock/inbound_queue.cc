@@ -1,14 +1,27 @@
 #include "magicsock/inbound_queue.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "wg/os_error.h"
+
 namespace tavrin::magicsock {
 
-InboundQueue::InboundQueue(size_t capacity) : ring_(capacity) {
-  // Room for every buffer that can come back, so returning one never allocates.
-  free_.reserve(capacity * 2 + 2 * 128);
+Result<std::unique_ptr<InboundQueue>> InboundQueue::Create(size_t capacity) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(wg::OsError("eventfd"));
+  return std::unique_ptr<InboundQueue>(new InboundQueue(fd, capacity));
 }
+
+InboundQueue::InboundQueue(int readyFd, size_t capacity) : ready_(readyFd), ring_(capacity) {
+  // Room for every buffer that can come back, so returning one never allocates.
+  free_.reserve(capacity + 128);
+}
+
+InboundQueue::~InboundQueue() { ::close(ready_); }
 
 BufferPtr InboundQueue::popFreeLocked() {
   if (free_.empty()) {
@@ -20,49 +33,29 @@ BufferPtr InboundQueue::popFreeLocked() {
   return b;
 }
 
-BufferPtr InboundQueue::Get() {
-  std::lock_guard lock(mu_);
-  return popFreeLocked();
-}
-
-size_t InboundQueue::Offer(std::span<Delivery> batch) {
-  size_t queued = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return 0;
-    for (Delivery& d : batch) {
-      if (count_ == ring_.size()) break;
-      Inbound& item = ring_[(head_ + count_) % ring_.size()];
-      item.buf = std::move(*d.slot);
-      item.length = d.length;
-      item.peer = std::move(d.peer);
-      *d.slot = popFreeLocked();
-      count_++;
-      queued++;
-    }
-  }
-  if (queued > 0) ready_.notify_one();
-  return queued;
+void InboundQueue::setReadyLocked(bool ready) {
+  if (ready == signalled_) return;
+  uint64_t v = 1;
+  ssize_t r = ready ? ::write(ready_, &v, sizeof v) : ::read(ready_, &v, sizeof v);
+  (void)r;  // a nonblocking eventfd only refuses at a count it never reaches here
+  signalled_ = ready;
 }
 
 bool InboundQueue::OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || count_ == ring_.size()) return false;
-    Inbound& item = ring_[(head_ + count_) % ring_.size()];
-    item.buf = popFreeLocked();
-    item.length = std::min(data.size(), kDatagramBufferSize);
-    std::memcpy(item.buf->bytes.data(), data.data(), item.length);
-    item.peer = std::move(peer);
-    count_++;
-  }
-  ready_.notify_one();
+  std::lock_guard lock(mu_);
+  if (closed_ || count_ == ring_.size()) return false;
+  Inbound& item = ring_[(head_ + count_) % ring_.size()];
+  item.buf = popFreeLocked();
+  item.length = std::min(data.size(), kDatagramBufferSize);
+  std::memcpy(item.buf->bytes.data(), data.data(), item.length);
+  item.peer = std::move(peer);
+  count_++;
+  setReadyLocked(true);
   return true;
 }
 
-size_t InboundQueue::Take(std::span<Inbound> out) {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return closed_ || count_ > 0; });
+size_t InboundQueue::TryTake(std::span<Inbound> out) {
+  std::lock_guard lock(mu_);
   if (closed_) return 0;
   size_t n = std::min(out.size(), count_);
   for (size_t i = 0; i < n; i++) {
@@ -70,6 +63,7 @@ size_t InboundQueue::Take(std::span<Inbound> out) {
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= n;
+  if (count_ == 0) setReadyLocked(false);
   return n;
 }
 
@@ -82,16 +76,14 @@ void InboundQueue::Recycle(std::span<Inbound> taken) {
 }
 
 void InboundQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (; count_ > 0; count_--) {
-      free_.push_back(std::move(ring_[head_].buf));
-      ring_[head_].peer.reset();
-      head_ = (head_ + 1) % ring_.size();
-    }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (; count_ > 0; count_--) {
+    free_.push_back(std::move(ring_[head_].buf));
+    ring_[head_].peer.reset();
+    head_ = (head_ + 1) % ring_.size();
   }
-  ready_.notify_all();
+  setReadyLocked(true);
 }
 
 size_t InboundQueue::BuffersMade() const {

@@ -1,11 +1,11 @@
-// The hand-over from the socket layer's readers to the WireGuard device's receive loop: a
-// bounded queue of received datagrams in pooled 65,535-byte buffers. Readers never wait on it:
-// what does not fit is dropped and its buffer stays with the reader for the next read. One
-// lock per batch in each direction; once the pool has warmed up nothing is allocated.
+// The hand-over from the relay reader to the WireGuard device's receive function: a bounded
+// queue of relayed datagrams in pooled 65,535-byte buffers. The relay reader never waits on
+// it: what does not fit is dropped. A descriptor turns readable while datagrams wait or once
+// closed, so the receive function can sleep on it together with the UDP socket. Once the pool
+// has warmed up nothing is allocated.
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "wg/bind.h"
 
 namespace tavrin::magicsock {
@@ -25,7 +26,7 @@ struct DatagramBuffer {
 };
 using BufferPtr = std::unique_ptr<DatagramBuffer>;
 
-// One received WireGuard datagram waiting for the device.
+// One received datagram waiting for the device.
 struct Inbound {
   BufferPtr buf;
   size_t length = 0;
@@ -34,45 +35,42 @@ struct Inbound {
 
 class InboundQueue {
  public:
-  explicit InboundQueue(size_t capacity = kInboundQueueSize);
+  // Fails only when no descriptor can be had for ReadyFd.
+  static Result<std::unique_ptr<InboundQueue>> Create(size_t capacity = kInboundQueueSize);
+  ~InboundQueue();
+  InboundQueue(const InboundQueue&) = delete;
+  InboundQueue& operator=(const InboundQueue&) = delete;
 
-  // A datagram that sits in a reader's buffer, attributed to peer.
-  struct Delivery {
-    BufferPtr* slot;
-    size_t length;
-    wg::EndpointPtr peer;
-  };
-
-  // A buffer for a reader to read into.
-  BufferPtr Get();
-  // Queues what fits, in order, without waiting: a queued datagram's buffer moves into the
-  // queue and its slot gets a pooled one in exchange; the rest are dropped and keep their
-  // buffers. Nothing is queued once closed. Returns the number queued.
-  size_t Offer(std::span<Delivery> batch);
-  // Queues a copy of data (the relay's path); false when dropped.
+  // Queues a copy of data without waiting; false when dropped (full or closed).
   bool OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer);
 
-  // Waits for at least one datagram, then moves up to out.size() of them into out. Returns 0
+  // Moves up to out.size() queued datagrams into out without waiting; 0 when none wait or
   // once closed.
-  size_t Take(std::span<Inbound> out);
+  size_t TryTake(std::span<Inbound> out);
   // Gives the buffers of taken datagrams back.
   void Recycle(std::span<Inbound> taken);
 
-  // Refuses new datagrams, wakes a waiting Take and returns the queued buffers to the pool.
+  // Readable (level-triggered) while datagrams wait and for good once closed.
+  int ReadyFd() const { return ready_; }
+
+  // Refuses new datagrams, makes ReadyFd readable and returns the queued buffers to the pool.
   void Close();
 
-  // Buffers made so far; bounded by the readers' slots, the capacity and one receive batch.
+  // Buffers made so far; bounded by the capacity and one receive batch.
   size_t BuffersMade() const;
 
  private:
+  InboundQueue(int readyFd, size_t capacity);
   BufferPtr popFreeLocked();
+  void setReadyLocked(bool ready);
 
+  const int ready_;  // an eventfd, counting 1 while ready
   mutable std::mutex mu_;
-  std::condition_variable ready_;
   std::vector<Inbound> ring_;  // guarded by mu_, as are the fields below
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;
+  bool signalled_ = false;
   std::vector<BufferPtr> free_;
   size_t made_ = 0;
 };

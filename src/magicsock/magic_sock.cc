@@ -65,7 +65,6 @@ Result<wg::BindOpenResult> MagicSock::Open(uint16_t port) {
   // The public endpoint belongs to the old socket; peers and their paths carry over.
   stun_.reset();
   sess_ = sess;
-  sess->reader = std::thread([this, p = sess.get()] { readUDP(p); });
   sess->maintainer = std::thread([this, p = sess.get()] { maintain(p); });
   wg::BindOpenResult out;
   out.port = sess->port();
@@ -144,7 +143,10 @@ std::vector<PathInfo> MagicSock::PeerPaths() const {
   Clock::time_point now = opts_.clock();
   std::vector<PathInfo> out;
   for (const PeerPtr& p : peers_.allPeers()) {
-    PathInfo info{.NodeKey = p->nodeKey, .LastDirect = p->lastDirect, .Candidates = p->candidate};
+    PathInfo info;
+    info.NodeKey = p->nodeKey;
+    info.LastDirect = p->lastDirect;
+    info.Candidates = p->candidate;
     if (directPathValidAt(p.get(), now)) {
       info.Path = PathType::Direct;
       info.DirectAddr = p->bestAddr;

@@ -92,10 +92,14 @@ class MagicSock final : public wg::Bind {
   void NetworkChanged();
 
  private:
-  // Socket reader and relay reader (receive_path.cc).
-  void readUDP(udpSession* s);
-  void readDERP(std::shared_ptr<RelayLink> client);
+  // The receive function and the relay reader (receive_path.cc).
+  struct receiveScratch;
   wg::ReceiveFunc makeReceiveFunc(std::shared_ptr<udpSession> s);
+  Result<size_t> receive(udpSession& s, receiveScratch& sc, std::span<std::span<uint8_t>> packets,
+                         std::span<size_t> sizes, std::span<wg::EndpointPtr> eps);
+  size_t sortDatagrams(udpSession& s, receiveScratch& sc, size_t got, std::span<std::span<uint8_t>> packets,
+                       std::span<size_t> sizes, std::span<wg::EndpointPtr> eps);
+  void readDERP(std::shared_ptr<RelayLink> client);
   std::shared_ptr<peerEndpoint> endpointFor(const std::string& nodeKey);
 
   // Disco (disco_path.cc).

@@ -1,5 +1,6 @@
-// The receive side: the socket reader that sorts each batch into STUN, disco and WireGuard
-// datagrams, the relay reader, and the receive function the WireGuard device calls.
+// The receive side: the receive function the WireGuard device calls, which reads the socket
+// in the device's thread and sorts each batch into STUN, disco and WireGuard datagrams, and
+// the relay reader, which hands relayed datagrams over through the bounded queue.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -24,91 +25,124 @@ bool relayClosed(const Error& err) {
 
 constexpr auto kRelayErrorPause = std::chrono::milliseconds(100);
 
+// Moves waiting relayed datagrams into the device's buffers; returns how many.
+size_t takeRelayed(InboundQueue& q, std::vector<Inbound>& taken, std::span<std::span<uint8_t>> packets,
+                   std::span<size_t> sizes, std::span<wg::EndpointPtr> eps) {
+  std::span<Inbound> items(taken.data(), packets.size());
+  size_t got = q.TryTake(items);
+  if (got == 0) return 0;
+  for (size_t i = 0; i < got; i++) {
+    size_t len = std::min(items[i].length, packets[i].size());
+    std::memcpy(packets[i].data(), items[i].buf->bytes.data(), len);
+    sizes[i] = len;
+    eps[i] = std::move(items[i].peer);
+  }
+  q.Recycle(items.first(got));
+  return got;
+}
+
 }  // namespace
 
+// What one receive function keeps between calls, so steady reception allocates nothing.
+struct MagicSock::receiveScratch {
+  wg::RecvBatch batch{kBatchSize};
+  std::vector<Inbound> relayed = std::vector<Inbound>(kBatchSize);
+  std::vector<netip::AddrPort> sources = std::vector<netip::AddrPort>(kBatchSize);
+  std::vector<size_t> wireguard = std::vector<size_t>(kBatchSize);
+  std::vector<PeerPtr> owners = std::vector<PeerPtr>(kBatchSize);
+};
+
 wg::ReceiveFunc MagicSock::makeReceiveFunc(std::shared_ptr<udpSession> s) {
-  auto taken = std::make_shared<std::vector<Inbound>>(kBatchSize);
-  return [s, taken](std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
-                    std::span<wg::EndpointPtr> eps) -> Result<size_t> {
-    size_t n = std::min({packets.size(), sizes.size(), eps.size(), kBatchSize});
-    if (n == 0) return 0;
-    std::span<Inbound> items(taken->data(), n);
-    size_t got = s->queue().Take(items);
-    if (got == 0) return Fail(wg::ErrNetClosed);
-    for (size_t i = 0; i < got; i++) {
-      size_t len = std::min({items[i].length, kDatagramBufferSize, packets[i].size()});
-      std::memcpy(packets[i].data(), items[i].buf->bytes.data(), len);
-      sizes[i] = len;
-      eps[i] = std::move(items[i].peer);
-    }
-    s->queue().Recycle(items.first(got));
-    return got;
+  auto scratch = std::make_shared<receiveScratch>();
+  // Once the session closed the function returns before touching this object, so a device
+  // that calls it after Close never reaches a destroyed socket layer.
+  return [this, s, scratch](std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
+                            std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    return receive(*s, *scratch, packets, sizes, eps);
   };
 }
 
-void MagicSock::readUDP(udpSession* s) {
-  wg::RecvBatch batch(kBatchSize);
-  std::vector<BufferPtr> slots(kBatchSize);
-  for (BufferPtr& b : slots) b = s->queue().Get();
-  std::vector<std::span<uint8_t>> views(kBatchSize);
-  std::vector<netip::AddrPort> sources(kBatchSize);
-  std::vector<size_t> wireguard;
-  wireguard.reserve(kBatchSize);
-  std::vector<PeerPtr> owners(kBatchSize);
-  std::vector<InboundQueue::Delivery> deliveries;
-  deliveries.reserve(kBatchSize);
-
-  while (!s->Closing()) {
-    for (size_t i = 0; i < kBatchSize; i++) views[i] = slots[i]->bytes;
-    auto got = batch.Read(s->fd(), views);
-    if (s->Closing()) return;
-    if (!got) continue;  // a passing error: the next read decides
-
-    wireguard.clear();
-    for (size_t i = 0; i < *got; i++) {
-      std::span<const uint8_t> data(slots[i]->bytes.data(), batch.Length(i));
-      wg::SockAddr from;
-      from.SetRaw(batch.Source(i));  // unmaps
-      sources[i] = from.AddrPort();
-      if (isSTUNMessage(data)) {
-        handleSTUNResponse(data);
-      } else if (isDiscoFrame(data)) {
-        handleDiscoFrame(s, data, sources[i]);
-      } else {
-        wireguard.push_back(i);
+Result<size_t> MagicSock::receive(udpSession& s, receiveScratch& sc, std::span<std::span<uint8_t>> packets,
+                                  std::span<size_t> sizes, std::span<wg::EndpointPtr> eps) {
+  const size_t n = std::min({packets.size(), sizes.size(), eps.size(), kBatchSize});
+  if (n == 0) return 0;
+  for (;;) {
+    if (s.Closing()) return Fail(wg::ErrNetClosed);
+    // Relayed datagrams first, so a socket kept busy by a bulk transfer never holds them back.
+    size_t out = takeRelayed(s.queue(), sc.relayed, packets.first(n), sizes, eps);
+    size_t read = 0;
+    if (out < n) {
+      auto got = sc.batch.Read(s.fd(), packets.subspan(out, n - out), /*wait=*/false);
+      if (!got) {
+        if (s.Closing()) return Fail(wg::ErrNetClosed);
+        if (out > 0) return out;  // the error, if it lasts, comes back at the next call
+        return Fail(got.error());
       }
+      read = *got;
+      out += sortDatagrams(s, sc, read, packets.subspan(out), sizes.subspan(out), eps.subspan(out));
     }
-    if (wireguard.empty()) continue;
-
-    // One consistent view of the claims for the whole batch; a run from one sender (the
-    // usual bulk transfer) is resolved once.
-    {
-      std::shared_lock lock(mu_);
-      Clock::time_point now = opts_.clock();
-      const netip::AddrPort* last = nullptr;
-      PeerPtr lastOwner;
-      for (size_t i : wireguard) {
-        if (!last || *last != sources[i]) {
-          lastOwner = peers_.peerForAddr(sources[i], now);
-          last = &sources[i];
-        }
-        owners[i] = lastOwner;
-      }
-    }
-    deliveries.clear();
-    const peerState* lastPeer = nullptr;
-    std::shared_ptr<peerEndpoint> ep;
-    for (size_t i : wireguard) {
-      PeerPtr owner = std::move(owners[i]);
-      if (!owner) continue;  // unknown or ambiguous sender
-      if (owner.get() != lastPeer) {
-        ep = endpointFor(owner->nodeKey);
-        lastPeer = owner.get();
-      }
-      deliveries.push_back({&slots[i], batch.Length(i), ep});
-    }
-    if (!deliveries.empty()) s->queue().Offer(deliveries);
+    if (out > 0) return out;
+    // Sleeps only on an empty socket: after a batch that held nothing for the device (STUN,
+    // disco, strangers) the next read may find more at once.
+    if (read == 0) s.WaitReadable();
   }
+}
+
+size_t MagicSock::sortDatagrams(udpSession& s, receiveScratch& sc, size_t got,
+                                std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                std::span<wg::EndpointPtr> eps) {
+  size_t wireguard = 0;
+  for (size_t i = 0; i < got; i++) {
+    std::span<const uint8_t> data(packets[i].data(), sc.batch.Length(i));
+    wg::SockAddr from;
+    from.SetRaw(sc.batch.Source(i));  // unmaps
+    sc.sources[i] = from.AddrPort();
+    // STUN and disco are rare and answered here; no lock is held while a pong goes out.
+    if (isSTUNMessage(data)) {
+      handleSTUNResponse(data);
+    } else if (isDiscoFrame(data)) {
+      handleDiscoFrame(&s, data, sc.sources[i]);
+    } else {
+      sc.wireguard[wireguard++] = i;
+    }
+  }
+  if (wireguard == 0) return 0;
+  std::span<const size_t> picked(sc.wireguard.data(), wireguard);
+
+  // One consistent view of the claims for the whole batch; a run from one sender (the usual
+  // bulk transfer) is resolved once.
+  {
+    std::shared_lock lock(mu_);
+    Clock::time_point now = opts_.clock();
+    const netip::AddrPort* last = nullptr;
+    PeerPtr lastOwner;
+    for (size_t i : picked) {
+      if (!last || *last != sc.sources[i]) {
+        lastOwner = peers_.peerForAddr(sc.sources[i], now);
+        last = &sc.sources[i];
+      }
+      sc.owners[i] = lastOwner;
+    }
+  }
+  // Delivered datagrams close ranks at the front; those of unknown or ambiguous senders drop.
+  size_t out = 0;
+  const peerState* lastPeer = nullptr;
+  std::shared_ptr<peerEndpoint> ep;
+  for (size_t i : picked) {
+    PeerPtr owner = std::move(sc.owners[i]);
+    if (!owner) continue;
+    if (owner.get() != lastPeer) {
+      ep = endpointFor(owner->nodeKey);
+      lastPeer = owner.get();
+    }
+    size_t len = std::min(sc.batch.Length(i), packets[out].size());
+    if (out != i) std::memcpy(packets[out].data(), packets[i].data(), len);
+    sizes[out] = len;
+    // Usually the same endpoint as the last call's: no reference count traffic then.
+    if (eps[out].get() != ep.get()) eps[out] = ep;
+    out++;
+  }
+  return out;
 }
 
 void MagicSock::readDERP(std::shared_ptr<RelayLink> client) {

@@ -1,6 +1,7 @@
 #include "magicsock/udp_session.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,12 @@ Result<std::shared_ptr<udpSession>> udpSession::Listen(uint16_t port) {
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::shared_ptr<udpSession>(new udpSession(fd, ntohs(sa.sin_port)));
+  auto queue = InboundQueue::Create();
+  if (!queue) {
+    ::close(fd);
+    return Fail(queue.error());
+  }
+  return std::shared_ptr<udpSession>(new udpSession(fd, ntohs(sa.sin_port), std::move(*queue)));
 }
 
 udpSession::~udpSession() {
@@ -72,6 +78,12 @@ void udpSession::NotifyNetworkChanged() {
   wake_.notify_all();
 }
 
+void udpSession::WaitReadable() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {queue_->ReadyFd(), POLLIN, 0}};
+  // EINTR and the like: the caller looks again and comes back.
+  (void)::poll(fds, 2, -1);
+}
+
 void udpSession::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     {
@@ -79,13 +91,11 @@ void udpSession::Shutdown() {
       closing_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
-    queue_.Close();
-    // Wakes the reader blocked in recvmmsg, even on an unconnected socket.
+    // Both make the descriptors readable, which wakes a receive function in poll.
+    queue_->Close();
     ::shutdown(fd_, SHUT_RDWR);
   });
-  for (std::thread* t : {&reader, &maintainer}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+  if (maintainer.joinable() && maintainer.get_id() != std::this_thread::get_id()) maintainer.join();
 }
 
 }  // namespace tavrin::magicsock

@@ -1,7 +1,7 @@
-// One opening of the socket layer: the UDP socket, the queue towards the WireGuard device and
-// the two tasks that serve it (the socket reader and the maintenance loop). The socket's
-// descriptor closes with the last holder, so a sender that still holds the session never
-// writes to a reused descriptor.
+// One opening of the socket layer: the UDP socket, the queue of relayed datagrams for the
+// WireGuard device and the maintenance loop. The device's receive function reads the socket
+// itself. The socket's descriptor closes with the last holder, so a sender or receiver that
+// still holds the session never uses a reused descriptor.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,7 @@ class udpSession {
 
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
-  InboundQueue& queue() { return queue_; }
+  InboundQueue& queue() { return *queue_; }
 
   // Sends datagrams to one address: sendmmsg runs with segmentation offload where it works.
   Status Send(std::span<const std::span<const uint8_t>> datagrams, const netip::AddrPort& to);
@@ -41,19 +41,23 @@ class udpSession {
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
   void NotifyNetworkChanged();
 
+  // Sleeps until the socket has a datagram, the relay queue has one, or the session closes.
+  void WaitReadable();
+
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
-  // Stops the tasks (joining them unless called from one) and closes the queue; once only.
+  // Stops the maintenance loop (joining it unless called from it), closes the queue and
+  // wakes the receive function; once only.
   void Shutdown();
 
-  std::thread reader;
   std::thread maintainer;
 
  private:
-  udpSession(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  udpSession(int fd, uint16_t port, std::unique_ptr<InboundQueue> queue)
+      : fd_(fd), port_(port), queue_(std::move(queue)) {}
 
   const int fd_;
   const uint16_t port_;
-  InboundQueue queue_;
+  const std::unique_ptr<InboundQueue> queue_;
   std::atomic<bool> gso_{true};
   std::atomic<bool> closing_{false};
   std::mutex wakeMu_;

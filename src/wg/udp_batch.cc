@@ -157,7 +157,7 @@ BufferRefusals EnlargeSocketBuffers(int fd, int size) {
 
 RecvBatch::RecvBatch(size_t capacity) : msgs_(capacity), iovs_(capacity), names_(capacity) {}
 
-Result<size_t> RecvBatch::Read(int fd, std::span<const std::span<uint8_t>> bufs) {
+Result<size_t> RecvBatch::Read(int fd, std::span<const std::span<uint8_t>> bufs, bool wait) {
   size_t n = std::min(bufs.size(), msgs_.size());
   for (size_t i = 0; i < n; i++) {
     iovs_[i] = {bufs[i].data(), bufs[i].size()};
@@ -168,8 +168,9 @@ Result<size_t> RecvBatch::Read(int fd, std::span<const std::span<uint8_t>> bufs)
     msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   }
   for (;;) {
-    int got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    int got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (got >= 0) return static_cast<size_t>(got);
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (errno != EINTR) return Fail(OsError("recvmmsg"));
   }
 }

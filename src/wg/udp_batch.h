@@ -57,8 +57,9 @@ class RecvBatch {
  public:
   explicit RecvBatch(size_t capacity);
   // Waits for one datagram, then takes what else is queued. Returns the count or the
-  // failed call's error (EINTR retried).
-  Result<size_t> Read(int fd, std::span<const std::span<uint8_t>> bufs);
+  // failed call's error (EINTR retried). Without wait, takes only what is queued: 0 when
+  // nothing is.
+  Result<size_t> Read(int fd, std::span<const std::span<uint8_t>> bufs, bool wait = true);
   size_t Length(size_t i) const { return msgs_[i].msg_len; }
   const sockaddr_storage& Source(size_t i) const { return names_[i]; }
 

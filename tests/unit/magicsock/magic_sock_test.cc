@@ -19,7 +19,8 @@ using testing::IsDiscoOfType;
 using testing::RawSocket;
 using testing::Receiver;
 
-// One MagicSock, open, with its log lines and (once started) its receive loop.
+// One MagicSock, open, with its log lines and, as the WireGuard device runs one from opening
+// on, its receive loop (unless a test stalls it and starts it later).
 struct Node {
   Identity id;
   std::shared_ptr<FakeRelay> relay;
@@ -30,23 +31,25 @@ struct Node {
   wg::ReceiveFunc recv;
   std::unique_ptr<Receiver> receiver;
 
-  explicit Node(std::vector<std::string> stun = {}, MagicSock::Options opts = {}) : sock(std::move(stun), opts) {
+  explicit Node(std::vector<std::string> stun = {}, MagicSock::Options opts = {}, bool receiving = true)
+      : sock(std::move(stun), opts) {
     sock.SetLogger([this](std::string_view l) {
       std::lock_guard lock(linesMu);
       lines.emplace_back(l);
     });
     sock.SetIdentity(id.keys.PrivateKey, id.nodeKey);
-    Open();
+    Open(receiving);
   }
   ~Node() {
     if (relay) relay->Close();
     (void)sock.Close();
   }
 
-  void Open() {
+  void Open(bool receiving = true) {
     auto opened = sock.Open(0).value();
     port = opened.port;
     recv = opened.receivers.at(0);
+    if (receiving) Receive();
   }
   void Receive() { receiver = std::make_unique<Receiver>(recv); }
   void UseRelay(bool connected) {
@@ -99,13 +102,10 @@ void LearnDirectPath(const Identity& peer, Node& node, const RawSocket& via) {
   ASSERT_TRUE(pong) << "the ping was answered";
 }
 
-bool IsData(const RawSocket::Datagram& d) { return !isDiscoFrame(d.data); }
-
 TEST(MagicSock, TwoSocketsFindADirectPathByDiscoAndCarryData) {
   Node a, b;
   a.sock.UpdatePeers({{b.id.nodeKey, {b.addr()}}});
   b.sock.UpdatePeers({{a.id.nodeKey, {a.addr()}}});
-  b.Receive();
   a.sock.NetworkChanged();  // ping now instead of at the first tick
   b.sock.NetworkChanged();
 
@@ -136,7 +136,6 @@ TEST(MagicSock, OnlyWireGuardDatagramsFromAnAttributedAddressReachTheDevice) {
   Identity b;
   RawSocket claimed, stranger;
   a.sock.UpdatePeers({{b.nodeKey, {claimed.addr()}}});
-  a.Receive();
 
   std::vector<uint8_t> stunLooking = {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
   stunLooking.resize(20, 9);
@@ -176,7 +175,6 @@ TEST(MagicSock, OnlyAuthenticDiscoFramesMoveThePathOrGetAnswers) {
   Identity b, c;
   RawSocket candidate;
   a.sock.UpdatePeers({{b.nodeKey, {candidate.addr()}}});
-  a.Receive();
 
   auto frame = [&](const Identity& sender, const DiscoKey& key, uint64_t sendTime) {
     auto f = encodeDisco(sender.nodeKey, DiscoType::Ping, sendTime, 0, key);
@@ -235,18 +233,23 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     bool candidates;
     Want want;
     bool routeDirectThroughTunnel = false;
+    std::chrono::seconds later{0};  // how far the clock moves after the path was learned
   };
   const Case cases[] = {
       {"direct path over the relay", true, Relay::Up, true, Want::Direct},
       {"relay without a direct path", false, Relay::Up, true, Want::Relay},
       {"relay once the direct address is routed through the tunnel", true, Relay::Up, false, Want::Relay, true},
+      {"direct path still valid at 44 s", true, Relay::Up, true, Want::Direct, false, 44s},
+      {"relay once the direct path went stale at 45 s", true, Relay::Up, true, Want::Relay, false, 45s},
+      {"first candidate once stale and the relay is down", true, Relay::Down, true, Want::FirstCandidate, false, 45s},
       {"first candidate while the relay is down", false, Relay::Down, true, Want::FirstCandidate},
       {"first candidate without a relay", false, Relay::None, true, Want::FirstCandidate},
       {"nothing left", false, Relay::Down, false, Want::NoPath},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Node a;
+    auto offset = std::make_shared<std::atomic<Clock::duration>>(Clock::duration{0});
+    Node a({}, MagicSock::Options{.clock = [offset] { return Clock::now() + offset->load(); }});
     Identity b;
     RawSocket first, second, direct;
     std::vector<std::string> cands;
@@ -254,6 +257,7 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
     a.sock.UpdatePeers({{b.nodeKey, cands}});
     if (c.relay != Relay::None) a.UseRelay(c.relay == Relay::Up);
     if (c.direct) LearnDirectPath(b, a, direct);
+    offset->store(c.later);
     if (c.routeDirectThroughTunnel) {
       a.sock.SetTunnelPrefixes({netip::Prefix::Parse("127.0.0.0/8").value()});
       EXPECT_TRUE(a.Logged("dropping direct path " + direct.addr() + " to " + b.nodeKey.substr(0, 8) +
@@ -309,30 +313,74 @@ TEST(MagicSock, RefusesWhatItCannotAddress) {
   EXPECT_TRUE(Is(wrong.error(), wg::ErrWrongEndpointType));
 }
 
-TEST(MagicSock, AFullQueueDropsWithoutStallingTheReader) {
-  Node a;
+// Relayed datagrams as the relay reader sees them, then a relayed ping: its pong shows the
+// reader has gone past everything before it.
+void RelayAndWaitForTheReader(Node& node, const Identity& from, const std::vector<std::string>& datagrams) {
+  for (const std::string& d : datagrams) node.relay->Inject(KeyHash(from.nodeKey), Bytes(d));
+  node.relay->Inject(KeyHash(from.nodeKey), Ping(from, node.id, 99));
+  auto pong = node.relay->WaitSent([](const FakeRelay::Sent& s) { return IsDiscoOfType(s.payload, DiscoType::Pong); }, 3s);
+  ASSERT_TRUE(pong) << "the relay reader answered the ping";
+}
+
+std::vector<std::string> Numbered(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; i++) out.push_back("\x04#" + std::to_string(i));
+  return out;
+}
+
+TEST(MagicSock, AFullRelayQueueDropsWithoutStallingTheRelayReader) {
+  Node a({}, {}, /*receiving=*/false);
+  a.UseRelay(true);
   Identity b;
-  RawSocket peer;
-  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
-  // Nobody reads: 300 datagrams against a queue of 256.
-  for (int i = 0; i < 300; i++) peer.SendTo(a.port, Bytes("\x04#" + std::to_string(i)));
-  LearnDirectPath(b, a, peer);  // the answer shows the reader went past all 300
+  a.sock.UpdatePeers({{b.nodeKey, {}}});
+  // Nobody reads: 300 relayed datagrams against a queue of 256.
+  RelayAndWaitForTheReader(a, b, Numbered(300));
 
   a.Receive();
-  for (int i = 0; i < 256; i++) {
+  for (const std::string& want : Numbered(256)) {
     auto got = a.receiver->Next();
     ASSERT_TRUE(got);
-    ASSERT_EQ(got->data, "\x04#" + std::to_string(i));
+    ASSERT_EQ(got->data, want);
+    ASSERT_EQ(got->peer, b.nodeKey);
   }
-  peer.SendTo(a.port, Bytes("\x04later"));
+  a.relay->Inject(KeyHash(b.nodeKey), Bytes("\x04later"));
   auto got = a.receiver->Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "\x04later") << "the 44 that found the queue full were dropped";
 }
 
+TEST(MagicSock, ASocketBacklogWaitsInTheSocketWithoutHoldingRelayedDatagramsBack) {
+  Node a({}, {}, /*receiving=*/false);
+  a.UseRelay(true);
+  Identity b, c;
+  RawSocket peer;
+  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}, {c.nodeKey, {}}});
+  // A burst far beyond the relay queue and one batch, all of it held by the socket's buffer.
+  const std::vector<std::string> burst = Numbered(1000);
+  for (const std::string& d : burst) peer.SendTo(a.port, Bytes(d));
+  RelayAndWaitForTheReader(a, c, {"\x04relayed"});
+
+  a.Receive();
+  std::vector<std::string> direct;
+  std::optional<size_t> relayedAt;
+  for (size_t i = 0; i < burst.size() + 1; i++) {
+    auto got = a.receiver->Next();
+    ASSERT_TRUE(got) << "after " << i;
+    if (got->peer == c.nodeKey) {
+      EXPECT_EQ(got->data, "\x04relayed");
+      relayedAt = i;
+    } else {
+      EXPECT_EQ(got->peer, b.nodeKey);
+      direct.push_back(got->data);
+    }
+  }
+  EXPECT_EQ(direct, burst) << "nothing of the burst dropped, in order";
+  ASSERT_TRUE(relayedAt);
+  EXPECT_LT(*relayedAt, kBatchSize) << "taken in the first batch, not behind the socket's backlog";
+}
+
 TEST(MagicSock, OpenAndCloseFollowTheBindingRules) {
   Node a;
-  a.Receive();
   EXPECT_TRUE(a.sock.Close());
   EXPECT_TRUE(a.sock.Close());
   EXPECT_TRUE(Is(a.receiver->Ended(), wg::ErrNetClosed));
@@ -414,7 +462,6 @@ TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
   Node a({}, MagicSock::Options{.keyHash = twinHash});
   a.UseRelay(true);
   a.sock.UpdatePeers({{"twinA", {}}, {"twinB", {}}, {"solo", {}}});
-  a.Receive();
 
   a.relay->Inject(KeyHashBytes{7}, Bytes("\x04shared"));
   a.relay->Inject(KeyHashBytes{1, 2, 3}, Bytes("\x04unknown"));
@@ -425,6 +472,25 @@ TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
   EXPECT_EQ(got->peer, "solo");
   EXPECT_TRUE(a.Logged("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic"));
   EXPECT_EQ(a.PathTo("solo")->Path, PathType::Relay);
+}
+
+TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
+  RawSocket stunServer, peer;
+  Node a({stunServer.addr()});
+  Identity b;
+  a.sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
+  auto isRequest = [](const auto& d) { return parseSTUNBindingRequest(d.data).has_value(); };
+  ASSERT_TRUE(stunServer.RecvMatching(isRequest, 3s)) << "the request at opening";
+  LearnDirectPath(b, a, peer);
+  while (peer.Recv(0ms)) {
+  }
+
+  // With a valid direct path the peer is next due at tick 15, STUN at tick 30.
+  a.sock.NetworkChanged();
+  EXPECT_TRUE(stunServer.RecvMatching(isRequest, 900ms));
+  auto ping = peer.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); }, 900ms);
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(verifyDisco(ping->data, b.PairKey(a.id)));
 }
 
 TEST(MagicSock, WaitForDirectPathWithoutPeersEndsOnlyByCancellation) {
