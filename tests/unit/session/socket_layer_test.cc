@@ -13,28 +13,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One end: its socket layer, opened and read as the device would, until closed.
 struct Node {
   crypto::KeyPair keys;
   std::string nodeKey;
   std::shared_ptr<SocketLayer> sock;
   uint16_t port = 0;
+  std::vector<std::jthread> readers;
+  // Closed before the readers are joined, however the test ends.
+  ~Node() {
+    if (sock) (void)sock->Close();
+  }
 };
 
-Node openNode() {
-  Node n;
+void openNode(Node& n) {
   n.keys = *crypto::GenerateKeyPair();
   n.nodeKey = Base64Encode(n.keys.PublicKey);
   auto sock = DefaultSessionParts().newSocket({}, n.keys.PrivateKey, n.nodeKey);
-  EXPECT_TRUE(sock);
+  ASSERT_TRUE(sock);
   n.sock = *sock;
   auto opened = n.sock->Binding()->Open(0);
-  EXPECT_TRUE(opened);
-  n.port = opened ? opened->port : 0;
-  return n;
+  ASSERT_TRUE(opened);
+  n.port = opened->port;
+  const size_t batch = n.sock->Binding()->BatchSize();
+  for (wg::ReceiveFunc& receive : opened->receivers) {
+    n.readers.emplace_back([receive, batch] {
+      std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
+      std::vector<std::span<uint8_t>> packets(storage.begin(), storage.end());
+      std::vector<size_t> sizes(batch);
+      std::vector<wg::EndpointPtr> eps(batch);
+      while (receive(packets, sizes, eps)) {
+      }
+    });
+  }
 }
 
 TEST(SessionSocketLayer, TwoNodesFindADirectPathByTheirIdentities) {
-  Node a = openNode(), b = openNode();
+  Node a, b;
+  openNode(a);
+  openNode(b);
   ASSERT_NE(a.port, 0);
   EXPECT_EQ(a.sock->Port(), a.port);
 
@@ -66,6 +83,7 @@ TEST(SessionSocketLayer, TwoNodesFindADirectPathByTheirIdentities) {
   a.sock->SetTunnelPrefixes({*netip::Prefix::Parse("127.0.0.0/8")});
   EXPECT_EQ(pathTo(a), "");
 
+  // Closing ends the readers, twice is harmless.
   EXPECT_TRUE(a.sock->Close());
   EXPECT_TRUE(a.sock->Close());
   EXPECT_EQ(a.sock->Port(), 0);
