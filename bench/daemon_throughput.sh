@@ -5,6 +5,7 @@
 # TCP throughput (1 and 4 streams), ping latency, CPU seconds per GB moved (both processes that
 # carry the tunnel together) and peak memory, then the daemon's ratios to tavrin-wg.
 # Usage: bench/daemon_throughput.sh [build directory] [seconds per iperf3 run]
+# With PROFILE=<file>, the sending node is profiled (perf record) while the traffic runs.
 BUILD=$(realpath "${1:-build}")
 SECS=${2:-5}
 TAVRIN_WG=$BUILD/tavrin-wg
@@ -49,7 +50,13 @@ measure_daemon() {
   local ip_b
   ip_b=$(sed -n 's/^Registered as bravo with IP //p' "$WORK/bravo.out" | head -1)
   for _ in $(seq 30); do in_a ping -c 1 -W 1 "$ip_b" >/dev/null 2>&1 && break; done
+  local perf=""
+  if [ -n "${PROFILE:-}" ]; then
+    perf record -q -F 499 -g -p "$pa" -o "$PROFILE" >/dev/null 2>&1 &
+    perf=$!
+  fi
   measure_path daemon "$ip_b" "$pa" "$pb"
+  if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" || true; fi
   kill -INT "$pa" "$pb" || true
   wait "$pa" "$pb" 2>/dev/null || true
 }
