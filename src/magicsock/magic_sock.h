@@ -58,7 +58,8 @@ class MagicSock final : public wg::Bind {
   explicit MagicSock(std::vector<std::string> stunServers);
   MagicSock(std::vector<std::string> stunServers, Options options);
   // Closes the socket and waits for the relay readers, so the relay clients given to
-  // SetDERPClient must be closed first.
+  // SetDERPClient must be closed first. The receive functions run in their caller's thread:
+  // a call still in progress must have returned first (the device joins its loops on Close).
   ~MagicSock() override;
 
   // The binding.
