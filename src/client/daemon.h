@@ -78,6 +78,10 @@ class Daemon {
   // The running engine's interface name, else the configured one.
   std::string InterfaceName() const;
   std::string ControlTrust() const;
+  // The public address and port the socket layer learned by STUN; empty when unknown.
+  std::string PublicEndpoint() const;
+  // The session's relay client exists and is connected.
+  bool RelayConnected() const;
   bool RelayRestrictedByPolicy() const;
   // Copies of the peer rows with the socket layer's path and the engine's counters merged in.
   std::vector<PeerInfo> Peers() const;

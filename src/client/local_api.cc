@@ -26,8 +26,8 @@ class daemonBackend : public localapi::Backend {
     v.updateURL = update.download_url;
     std::tie(v.state, v.stateDetail) = d_.ControlState();
     v.interface = d_.InterfaceName();
-    // The socket layer of this build learns no public address and there is no relay client,
-    // so "public_endpoint" stays empty and "relay_connected" false.
+    v.publicEndpoint = d_.PublicEndpoint();
+    v.relayConnected = d_.RelayConnected();
     v.relayRestricted = d_.RelayRestrictedByPolicy();
     v.control = d_.ControlTrust();
     v.server = d_.Config().ServerAddr;

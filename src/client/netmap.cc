@@ -149,8 +149,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
       continue;
     }
     PeerSpec socketPeer{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
-    // The endpoint is the socket layer's to choose, once it knows this map's tunnel prefixes.
-    configs.push_back({p.node_key(), "", allowed.allowed, kPersistentKeepalive});
+    // The engine names the peer by its node key; the socket layer picks the path per datagram.
+    configs.push_back({p.node_key(), p.node_key(), allowed.allowed, kPersistentKeepalive});
     PeerInfo info;
     info.Name = name;
     info.IP = p.ipv4_address();
@@ -182,7 +182,6 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
   socket->SetTunnelPrefixes(tunnelPrefixes);
   socket->UpdatePeers(socketPeers);
-  for (size_t i = 0; i < configs.size(); ++i) configs[i].Endpoint = socket->PeerEndpoint(socketPeers[i]);
   if (auto ok = eng->ApplyNetmap(configs); !ok) {
     log::Printf("Error applying netmap: %v", ok.error());
     return;

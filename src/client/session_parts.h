@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,9 @@
 #include "engine/config_text.h"
 #include "engine/status_dump.h"
 #include "filter/rule.h"
+#include "magicsock/path_info.h"
+#include "magicsock/peer_table.h"
+#include "magicsock/relay_link.h"
 #include "wg/bind.h"
 
 namespace tavrin::client {
@@ -28,11 +30,9 @@ namespace tavrin::client {
 using PrivateKey = std::array<uint8_t, 32>;
 
 // A peer as the socket layer needs it: its node key and its candidate endpoints (host:port).
-struct PeerSpec {
-  std::string NodeKey;
-  std::vector<std::string> Endpoints;
-  bool operator==(const PeerSpec&) const = default;
-};
+using PeerSpec = magicsock::PeerSpec;
+// What the socket layer knows of the path to one peer.
+using PathInfo = magicsock::PathInfo;
 
 // The WireGuard engine of one session.
 class WireGuardEngine {
@@ -54,42 +54,38 @@ class WireGuardEngine {
   virtual Status Close() = 0;
 };
 
-// The relay client of one session.
-class RelayClient {
+// The relay client of one session: also the packet pipe the socket layer sends through and
+// reads from.
+class RelayClient : public magicsock::RelayLink {
  public:
-  virtual ~RelayClient() = default;
   // Keeps the relay connection up until ctx is cancelled.
   virtual void Run(const Context& ctx) = 0;
   virtual void SetMembershipToken(const std::string& token) = 0;
   virtual Status Close() = 0;
 };
 
-// What the socket layer knows of the path to one peer.
-struct PathInfo {
-  enum class Type { None, Direct, Relay };
-  std::string NodeKey;
-  Type Path = Type::None;
-  std::optional<netip::AddrPort> DirectAddr;  // only with a direct path, when known
-  std::chrono::nanoseconds RTT{0};             // the last direct probe's round trip; 0 when unknown
-};
-
-// The UDP socket layer the engine sends its datagrams through.
+// The UDP socket layer the engine sends its datagrams through. The engine names each peer by
+// its node key; the layer picks the path per datagram.
 class SocketLayer {
  public:
   virtual ~SocketLayer() = default;
   // The datagram binding handed to the engine.
   virtual std::shared_ptr<wg::Bind> Binding() = 0;
-  // The "endpoint" text the engine is given for a peer, asked after SetTunnelPrefixes.
-  virtual std::string PeerEndpoint(const PeerSpec& peer) const = 0;
-  // Destinations routed through the tunnel besides the mesh range.
+  // Destinations routed through the tunnel besides the mesh range: never a direct path.
   virtual void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) = 0;
   virtual void UpdatePeers(const std::vector<PeerSpec>& peers) = 0;
   // This node's endpoint candidates as host:port texts, possibly none.
   virtual std::vector<std::string> LocalEndpoints() = 0;
+  // The address the STUN server saw this node's socket at; none until it answered.
+  virtual std::optional<netip::AddrPort> PublicEndpoint() const = 0;
+  // The open socket's port; 0 when closed.
+  virtual uint16_t Port() const = 0;
   // Relay fallback for peers without a direct path.
-  virtual void SetRelay(std::shared_ptr<RelayClient> relay) = 0;
+  virtual void SetRelay(std::shared_ptr<magicsock::RelayLink> relay) = 0;
   // One report per peer whose path the layer tracks.
   virtual std::vector<PathInfo> PeerPaths() const = 0;
+  // The host's network changed: learn the public endpoint and probe the peers again now.
+  virtual void NetworkChanged() = 0;
   virtual Status Close() = 0;
 };
 
@@ -107,8 +103,8 @@ struct SessionParts {
       newRelay;
 };
 
-// The parts of this build: the user-space WireGuard engine on a TUN interface over a plain
-// UDP socket; no relay client.
+// The parts of this build: the user-space WireGuard engine on a TUN interface over the
+// socket layer (STUN, disco, direct paths); no relay client.
 SessionParts DefaultSessionParts();
 
 }  // namespace tavrin::client

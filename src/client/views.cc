@@ -27,6 +27,26 @@ std::string Daemon::ControlTrust() const {
   return controlTrust;
 }
 
+std::string Daemon::PublicEndpoint() const {
+  std::shared_ptr<SocketLayer> socket;
+  {
+    std::shared_lock lock(mu);
+    socket = sock;
+  }
+  if (!socket) return "";
+  std::optional<netip::AddrPort> pub = socket->PublicEndpoint();
+  return pub && pub->IsValid() ? pub->String() : "";
+}
+
+bool Daemon::RelayConnected() const {
+  std::shared_ptr<RelayClient> relay;
+  {
+    std::shared_lock lock(mu);
+    relay = derp;
+  }
+  return relay && relay->Connected();
+}
+
 bool Daemon::RelayRestrictedByPolicy() const {
   std::shared_lock lock(mu);
   return relayRestrictedByPolicy;
@@ -35,14 +55,8 @@ bool Daemon::RelayRestrictedByPolicy() const {
 namespace {
 
 std::string pathText(const PathInfo& p) {
-  switch (p.Path) {
-    case PathInfo::Type::Direct:
-      return p.DirectAddr && p.DirectAddr->IsValid() ? "direct " + p.DirectAddr->String() : "direct";
-    case PathInfo::Type::Relay:
-      return "relay";
-    default:
-      return "none";
-  }
+  if (p.Path == magicsock::PathType::Direct && p.DirectAddr.IsValid()) return "direct " + p.DirectAddr.String();
+  return std::string(magicsock::String(p.Path));
 }
 
 }  // namespace

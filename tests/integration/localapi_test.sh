@@ -47,6 +47,9 @@ wait_for "$WORK/alpha.out" '^Registered as alpha with IP 100\.[0-9.]+$' 60
 wait_for "$WORK/alpha.err" "\[local-api\] listening on $SOCK\$" 5
 IP=$(sed -n 's/^Registered as alpha with IP //p' "$WORK/alpha.out")
 [ "$(stat -c '%a %u' "$SOCK")" = "600 0" ] || fail "socket is $(stat -c '%a %u' "$SOCK"), not 0600 root"
+# The control plane's STUN responder, beside alpha in its namespace, sees it at its own address.
+PUBLIC=10.99.0.1:41641
+wait_for "$WORK/alpha.err" "\[magicsock\] public endpoint is ${PUBLIC//./\\.}\$" 20
 
 expect_status "Connected ✓" 30
 cli status >"$WORK/status.txt" || fail "status failed"
@@ -59,7 +62,7 @@ row() { printf '%-18s%s\n' "$1" "$2"; }
   row "Server:" "$CONTROL"
   row "Uptime:" UPTIME
   row "Peers:" 0
-  row "Public endpoint:" -
+  row "Public endpoint:" "$PUBLIC"
   row "Relay:" "not connected"
   row "Control:" "$TRUST"
 } >"$WORK/status.want"
@@ -71,10 +74,10 @@ cli status --json >"$WORK/status.json" || fail "status --json failed"
 [ "$(jq -r 'keys_unsorted | join(",")' "$WORK/status.json")" = \
   "connected,control,hostname,interface,ip,peer_count,public_endpoint,relay,relay_connected,relay_restricted,server,state,state_detail,update_available,update_url,update_version,uptime" ] ||
   fail "status keys or their order differ: $(cat "$WORK/status.json")"
-jq -e --arg ip "$IP" --arg s "$CONTROL" --arg t "$TRUST" --arg i "tv${SESSION_ID}a" '
+jq -e --arg ip "$IP" --arg s "$CONTROL" --arg t "$TRUST" --arg i "tv${SESSION_ID}a" --arg pub "$PUBLIC" '
   .connected == true and .state == "connected" and .state_detail == "" and .ip == $ip and .server == $s
   and .hostname == "alpha" and .interface == $i and .control == $t and .peer_count == 0
-  and .public_endpoint == "" and .relay == "" and .relay_connected == false and .relay_restricted == false
+  and .public_endpoint == $pub and .relay == "" and .relay_connected == false and .relay_restricted == false
   and .update_available == false and (.uptime | test("^[0-9]+s$"))' "$WORK/status.json" >/dev/null ||
   fail "status values differ: $(cat "$WORK/status.json")"
 cli status --bogus 2>/dev/null && fail "status accepted an unknown flag"
@@ -100,23 +103,32 @@ IP_B=$(sed -n 's/^Registered as bravo with IP //p' "$WORK/bravo.out" | head -1)
 wait_for "$WORK/alpha.out" "^Peer: bravo \($IP_B\) candidates=10\.99\.0\.2:41641\$" 30
 ping_until "$NS" "$IP_B" 20 || fail "no ping reply from bravo"
 
-cli peers --json >"$WORK/peers.json" || fail "peers --json failed"
+# Disco confirms the direct path to bravo's address within a few one-second rounds; the round
+# trip is known once alpha's own probe has had its answer.
+DIRECT="direct 10.99.0.2:41641"
+for _ in $(seq 50); do
+  cli peers --json >"$WORK/peers.json" || fail "peers --json failed"
+  jq -e --arg path "$DIRECT" '.[0].path == $path and .[0].rtt != ""' "$WORK/peers.json" >/dev/null && break
+  sleep 0.2
+done
 [ "$(jq -r '[.[0] | keys_unsorted[]] | join(",")' "$WORK/peers.json")" = \
   "name,ip,dns_name,node_key,path,rtt,last_seen,handshake,tx_bytes,rx_bytes" ] ||
   fail "peer keys or their order differ: $(cat "$WORK/peers.json")"
-jq -e --arg ip "$IP_B" 'length == 1 and (.[0] | .name == "bravo" and .ip == $ip
-  and .dns_name == "bravo.mesh.internal" and .path == "" and .rtt == "" and .handshake == true
-  and .tx_bytes > 0 and .rx_bytes > 0
+jq -e --arg ip "$IP_B" --arg path "$DIRECT" 'length == 1 and (.[0] | .name == "bravo" and .ip == $ip
+  and .dns_name == "bravo.mesh.internal" and .path == $path and (.rtt | test("^[0-9.]+(µs|ms)$"))
+  and .handshake == true and .tx_bytes > 0 and .rx_bytes > 0
   and (.last_seen | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$")))' \
   "$WORK/peers.json" >/dev/null || fail "peer values differ: $(cat "$WORK/peers.json")"
 SEEN=$(jq -r '.[0].last_seen' "$WORK/peers.json")
-KEY_HEX=$(jq -r '.[0].node_key' "$WORK/peers.json" | base64 -d | od -An -tx1 | tr -d ' \n')
+KEY_B=$(jq -r '.[0].node_key' "$WORK/peers.json")
+KEY_HEX=$(base64 -d <<<"$KEY_B" | od -An -tx1 | tr -d ' \n')
 [ ${#KEY_HEX} = 64 ] || fail "bravo's node key is not 32 bytes of base64"
+# The round trip changes with every probe: the columns are checked, not their widths.
 cli peers >"$WORK/peers.txt" || fail "peers failed"
-{
-  printf '%-7s%-*s%-6s%-5s%s\n' NAME $((${#IP_B} + 2)) IP PATH RTT "LAST SEEN"
-  printf '%-7s%-*s%-6s%-5s%s\n' bravo $((${#IP_B} + 2)) "$IP_B" "" "" "$SEEN"
-} | diff -u - "$WORK/peers.txt" >&2 || fail "peers output differs"
+[ "$(wc -l <"$WORK/peers.txt")" = 2 ] &&
+  [ "$(sed -n 1p "$WORK/peers.txt" | tr -s ' ')" = "NAME IP PATH RTT LAST SEEN" ] &&
+  sed -n 2p "$WORK/peers.txt" | tr -s ' ' | grep -qxE "bravo ${IP_B//./\\.} ${DIRECT//./\\.} [0-9.]+(µs|ms) $SEEN" ||
+  fail "peers output differs: $(cat "$WORK/peers.txt")"
 
 cli routes --json >"$WORK/routes.json" || fail "routes --json failed"
 expect_output "$WORK/routes.json" \
@@ -131,9 +143,10 @@ cli wg --json >"$WORK/wg.txt" || fail "wg failed"
 read -r _ _ _ TX RX < <(sed -n 2p "$WORK/wg.txt")
 [ "${TX:-0}" -gt 0 ] && [ "${RX:-0}" -gt 0 ] || fail "no bytes counted with bravo: $(cat "$WORK/wg.txt")"
 {
-  printf '%-19s%-17s%-11s%-*s%s\n' "PUBLIC KEY" ENDPOINT HANDSHAKE $((${#TX} + 2)) TX RX
+  # The device knows each peer by its node key; the socket layer picks the address.
+  printf '%-19s%-*s%-11s%-*s%s\n' "PUBLIC KEY" $((${#KEY_B} + 2)) ENDPOINT HANDSHAKE $((${#TX} + 2)) TX RX
   # The key's cell is 17 characters but 19 bytes: padded by hand.
-  printf '%s…  %-17s%-11s%-*s%s\n' "${KEY_HEX:0:16}" 10.99.0.2:41641 true $((${#TX} + 2)) "$TX" "$RX"
+  printf '%s…  %-*s%-11s%-*s%s\n' "${KEY_HEX:0:16}" $((${#KEY_B} + 2)) "$KEY_B" true $((${#TX} + 2)) "$TX" "$RX"
 } | diff -u - "$WORK/wg.txt" >&2 || fail "wg output differs"
 
 # ping: four echoes through the daemon, by name; a target that is no peer; one inside the mesh

@@ -24,10 +24,11 @@ case_pin() {
   local out="$WORK/alpha.out" err="$WORK/alpha.err"
   grep -qxF "Control channel: TLS, server key pinned to ${PIN:0:19}..." "$out" || fail "no control-channel line"
   wait_for "$out" '^Connected to mesh\. Press Ctrl\+C to disconnect\.$' 20
-  wait_for "$out" '^Reported endpoints: \[10\.98\.0\.1:41641\]$' 20
+  # The STUN responder beside the node, on loopback, sees it there.
+  wait_for "$out" '^Reported endpoints: \[10\.98\.0\.1:41641 127\.0\.0\.1:41641\]$' 20
   wait_for "$out" '^Access policy: ' 20
   wait_for "$err" '\[netmap\] update received: 0 peers' 20
-  wait_for "$WORK/control.err" 'node .* \(alpha\) endpoints \[10\.98\.0\.1:41641\]' 10
+  wait_for "$WORK/control.err" 'node .* \(alpha\) endpoints \[10\.98\.0\.1:41641 127\.0\.0\.1:41641\]' 10
   # The first heartbeat follows 30 seconds after the session starts.
   wait_for "$WORK/control.err" 'heartbeat from node .* \(alpha\)' 45
 

@@ -35,8 +35,18 @@ std::ostream& operator<<(std::ostream& os, const Live& l) {
 }
 
 PathInfo direct(std::string key, const char* addr, std::chrono::nanoseconds rtt) {
-  PathInfo p{std::move(key), PathInfo::Type::Direct, std::nullopt, rtt};
+  PathInfo p;
+  p.NodeKey = std::move(key);
+  p.Path = magicsock::PathType::Direct;
+  p.RTT = rtt;
   if (addr) p.DirectAddr = *netip::AddrPort::Parse(addr);
+  return p;
+}
+
+PathInfo other(std::string key, magicsock::PathType type) {
+  PathInfo p;
+  p.NodeKey = std::move(key);
+  p.Path = type;
   return p;
 }
 
@@ -64,12 +74,12 @@ TEST(PeerView, MergesPathsAndCountersByNodeKey) {
       {"no session: stored rows only", false, false, {}, {}, {}, {}, {}, {}},
       {"direct with address and RTT rounded to microseconds",
        true, false,
-       {direct(kKeyA, "203.0.113.7:41641", 12345678ns), {kKeyB, PathInfo::Type::Relay, std::nullopt, 0ns}},
+       {direct(kKeyA, "203.0.113.7:41641", 12345678ns), other(kKeyB, magicsock::PathType::Relay)},
        {}, {},
        {"direct 203.0.113.7:41641", "12.346ms"}, {"relay", ""}, {}},
       {"direct without address; half a microsecond rounds up; unknown type is none",
        true, false,
-       {direct(kKeyA, nullptr, 849500ns), {"not-a-key", static_cast<PathInfo::Type>(7), std::nullopt, 0ns}},
+       {direct(kKeyA, nullptr, 849500ns), other("not-a-key", static_cast<magicsock::PathType>(7))},
        {}, {},
        {"direct", "850µs"}, {}, {"none", ""}},
       {"IPv6 direct address in brackets; a later report replaces an earlier one",
@@ -82,7 +92,7 @@ TEST(PeerView, MergesPathsAndCountersByNodeKey) {
        {counted, {hexB(), "", 0, 7, 9}}, {},
        {"", "", true, 1200, 3400}, {"", "", false, 7, 9}, {}},
       {"engine status failing leaves counters empty, paths still merged",
-       true, true, {{kKeyA, PathInfo::Type::Relay, std::nullopt, 0ns}},
+       true, true, {other(kKeyA, magicsock::PathType::Relay)},
        {counted}, std::string("UAPI get failed"),
        {"relay", ""}, {}, {}},
   };
@@ -153,6 +163,38 @@ TEST(PeerView, ResolvesPingTargets) {
       {"", std::nullopt},
   };
   for (const auto& [target, want] : cases) EXPECT_EQ(daemon->ResolvePeer(target), want) << target;
+}
+
+TEST(StatusView, PublicEndpointAndRelayComeFromTheSessionsParts) {
+  struct Case {
+    const char* name;
+    bool socket;
+    std::optional<std::string> learned;
+    std::optional<bool> relayConnected;  // nullopt: no relay client
+    std::string wantPublic;
+    bool wantRelay;
+  };
+  const std::vector<Case> cases = {
+      {"no session", false, {}, {}, "", false},
+      {"nothing learned yet, relay connecting", true, {}, false, "", false},
+      {"learned by STUN, relay connected", true, "198.51.100.2:41641", true, "198.51.100.2:41641", true},
+      {"IPv6 in brackets", true, "[2001:db8::1]:41641", {}, "[2001:db8::1]:41641", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto daemon = newDaemon(journal);
+    auto sock = std::make_shared<FakeSocket>(journal);
+    if (c.learned) sock->publicEndpoint = *netip::AddrPort::Parse(*c.learned);
+    SessionTestAccess::attach(*daemon, nullptr, c.socket ? sock : nullptr, "n1");
+    if (c.relayConnected) {
+      auto relay = std::make_shared<FakeRelay>();
+      relay->connected = *c.relayConnected;
+      SessionTestAccess::setRelay(*daemon, relay);
+    }
+    EXPECT_EQ(daemon->PublicEndpoint(), c.wantPublic);
+    EXPECT_EQ(daemon->RelayConnected(), c.wantRelay);
+  }
 }
 
 }  // namespace

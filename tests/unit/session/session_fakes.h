@@ -108,7 +108,6 @@ class FakeSocket : public SocketLayer {
  public:
   explicit FakeSocket(Journal& j) : j_(j) {}
   std::shared_ptr<wg::Bind> Binding() override { return nullptr; }
-  std::string PeerEndpoint(const PeerSpec& peer) const override { return "ep:" + peer.NodeKey; }
   void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) override {
     std::vector<std::string> texts;
     for (const auto& p : prefixes) texts.push_back(p.String());
@@ -120,13 +119,19 @@ class FakeSocket : public SocketLayer {
     j_.add(line);
   }
   std::vector<std::string> LocalEndpoints() override { return endpoints; }
-  void SetRelay(std::shared_ptr<RelayClient>) override {}
+  std::optional<netip::AddrPort> PublicEndpoint() const override { return publicEndpoint; }
+  uint16_t Port() const override { return 0; }
+  void SetRelay(std::shared_ptr<magicsock::RelayLink> relay) override {
+    j_.add(relay ? "socket relay" : "socket no relay");
+  }
   std::vector<PathInfo> PeerPaths() const override { return paths; }
+  void NetworkChanged() override { j_.add("socket network changed"); }
   Status Close() override {
     j_.add("socket close");
     return {};
   }
   std::vector<std::string> endpoints;
+  std::optional<netip::AddrPort> publicEndpoint;
   std::vector<PathInfo> paths;
 
  private:
@@ -138,7 +143,13 @@ class FakeRelay : public RelayClient {
   void Run(const Context&) override {}
   void SetMembershipToken(const std::string& token) override { tokens.push_back(token); }
   Status Close() override { return {}; }
+  Status Send(std::string_view, std::span<const uint8_t>) override { return {}; }
+  Result<size_t> Receive(magicsock::KeyHashBytes&, std::span<uint8_t>) override {
+    return Fail(std::string("relay: client closed"));
+  }
+  bool Connected() const override { return connected; }
   std::vector<std::string> tokens;
+  bool connected = false;
 };
 
 // Journals the host changes a session makes.

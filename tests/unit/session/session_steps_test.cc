@@ -79,8 +79,8 @@ TEST(ApplyNetmap, AppliesEveryStepInOrderAndScreensPeers) {
                            "filter 0 false",
                            "tunnel 10.1.0.0/16",
                            "peers " + kKeyA + "[10.0.0.2:41641 192.0.2.7:41641] " + kKeyB + "[]",
-                           "engine " + kKeyA + "@ep:" + kKeyA + "=100.64.0.2/32 10.1.0.0/16/25 " + kKeyB + "@ep:" +
-                               kKeyB + "=100.64.0.4/32/25",
+                           "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32 10.1.0.0/16/25 " + kKeyB + "@" + kKeyB +
+                               "=100.64.0.4/32/25",
                            "route add 10.1.0.0/16 tav0",
                        }));
   EXPECT_EQ(out, (std::vector<std::string>{
