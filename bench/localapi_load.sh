@@ -16,6 +16,13 @@ LOAD=$BUILD/localapi_load
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+# The heap in use as malloc counts it (malloc_stats through gdb, into the daemon's log): when the
+# resident size stays up while this does not, the allocator kept pages, nothing leaked.
+heap() {
+  command -v gdb >/dev/null || return 0
+  gdb -p "$1" -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1
+  awk '/^Total/ {t = 1} t && /^in use bytes/ {use = $NF; t = 0} END {if (use) printf ", heap in use %d kB", use / 1024}' "$2"
+}
 
 new_ns NS l
 new_ns NS_B m
@@ -40,14 +47,18 @@ PIDS+=("$IPERF")
 sleep 2
 kill -0 "$IPERF" 2>/dev/null || fail "iperf3 is not running: $(cat "$WORK/iperf-client.out")"
 
-echo "daemon before: rss ${RSS_KB:=$(rss_kb "$ALPHA_PID")} kB, $(threads "$ALPHA_PID") threads"
+report() { echo "rss $(rss_kb "$ALPHA_PID") kB, $(threads "$ALPHA_PID") threads$(heap "$ALPHA_PID" "$WORK/alpha.err")"; }
+echo "daemon before: $(report)"
 for burst in $(seq "$BURSTS"); do
   "$LOAD" "$WORK/alpha.sock" "$CLIENTS" "$REQUESTS" | sed "s/^/burst $burst: /" || fail "burst $burst had wrong replies"
-  echo "  right after: rss $(rss_kb "$ALPHA_PID") kB, $(threads "$ALPHA_PID") threads"
+  echo "  right after: $(report)"
   sleep 5
-  echo "  5 s later:   rss $(rss_kb "$ALPHA_PID") kB, $(threads "$ALPHA_PID") threads"
+  echo "  5 s later:   $(report)"
 done
 kill -0 "$IPERF" 2>/dev/null || fail "iperf3 stopped during the bursts: $(cat "$WORK/iperf-client.out")"
 kill -INT "$IPERF"
 wait "$IPERF"
-grep -E 'receiver$' "$WORK/iperf-client.out" | sed 's/^/iperf3 through the tunnel: /'
+# Interrupted, the client prints only its own count: the sender's line.
+SENT=$(grep -E ' sender$' "$WORK/iperf-client.out" | tail -1)
+[ -n "$SENT" ] && ! grep -q ' 0\.00 Bytes' <<<"$SENT" || fail "no traffic through the tunnel: $(cat "$WORK/iperf-client.out")"
+echo "iperf3 through the tunnel during the bursts: $SENT"
