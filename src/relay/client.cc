@@ -78,7 +78,11 @@ bool DERPClient::Closed() {
 Status DERPClient::Connect(const Context& ctx) {
   auto conn = std::make_shared<Connection>(ioc_, timings_.connection);
   conn->SetDeadline(ctx.Deadline().value_or(steady_clock::now() + timings_.backoff.attemptBudget));
-  auto onCancel = ctx.OnCancel([conn, ctx] { conn->Abort(ctx.Err()); });
+  // The deadline and the context's deadline strike together; either reads as the socket's timeout.
+  auto onCancel = ctx.OnCancel([conn, ctx] {
+    Error why = ctx.Err();
+    conn->Abort(Is(why, ErrDeadlineExceeded) ? Error(std::string("i/o timeout")) : why);
+  });
   auto fail = [&](const Error& err) {
     ctx.RemoveCallback(onCancel);
     conn->Close();

@@ -21,25 +21,27 @@ FrameHeader KeepaliveFrame() {
   return h;
 }
 
-FrameBuffer::FrameBuffer(size_t capacity) : buf_(std::max(capacity, kMaxFrameSize)) {}
+FrameBuffer::FrameBuffer(size_t capacity)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>(std::max(capacity, kMaxFrameSize))),
+      size_(std::max(capacity, kMaxFrameSize)) {}
 
 std::span<uint8_t> FrameBuffer::Space() {
   // Move the unread tail to the front once the free room could not take a whole frame, so a
   // frame of the largest size always fits.
-  if (buf_.size() - end_ < kMaxFrameSize && start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  if (size_ - end_ < kMaxFrameSize && start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  return std::span<uint8_t>(buf_).subspan(end_);
+  return {buf_.get() + end_, size_ - end_};
 }
 
-void FrameBuffer::Commit(size_t n) { end_ = std::min(end_ + n, buf_.size()); }
+void FrameBuffer::Commit(size_t n) { end_ = std::min(end_ + n, size_); }
 
 std::optional<Frame> FrameBuffer::ReadFrame() {
   size_t have = end_ - start_;
   if (have < kFrameHeaderSize) return std::nullopt;
-  const uint8_t* p = buf_.data() + start_;
+  const uint8_t* p = buf_.get() + start_;
   size_t len = (size_t{p[9]} << 8) | p[10];
   if (have < kFrameHeaderSize + len) return std::nullopt;
   Frame f;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,7 +52,9 @@ class FrameBuffer {
   std::optional<Frame> ReadFrame();
 
  private:
-  std::vector<uint8_t> buf_;
+  // Left uninitialised: only received bytes are ever read, and untouched pages cost nothing.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
   size_t start_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last received byte
 };

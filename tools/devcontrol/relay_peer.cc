@@ -18,12 +18,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kKeepalive = std::chrono::seconds(60);
 // Frames waiting for a slow node beyond this are dropped, so it never holds up its senders.
 constexpr size_t kQueueLimit = 1 << 20;
-constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxHello = 4 + 1 + 2 + relay::kMaxKeyLength + 2 + relay::kMaxTokenLength;
 }  // namespace
 
 RelayPeer::RelayPeer(RelayHub& hub, asio::ip::tcp::socket socket)
-    : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()), in_(kReadBuffer) {
+    : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()), in_() {
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? "unknown" : Format("%s:%d", ep.address().to_string(), ep.port());
@@ -96,8 +95,6 @@ void RelayPeer::ReadProof() {
     self->registered_ = true;
     self->hub_.Register(self);
     log::Printf("[devcontrol] relay: %s (%s) connected", self->nodeKey_.substr(0, 8), self->remote_);
-    self->pending_.reserve(kQueueLimit + relay::kMaxFrameSize);
-    self->inflight_.reserve(kQueueLimit + relay::kMaxFrameSize);
     self->ReadFrames();
     self->ArmKeepalive();
   });

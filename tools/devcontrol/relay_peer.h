@@ -65,8 +65,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   relay::Challenge nonce_{};
 
   relay::FrameBuffer in_;
-  std::vector<uint8_t> pending_;   // frames for the node waiting for the socket
-  std::vector<uint8_t> inflight_;  // frames being written
+  // Frames for the node waiting for the socket, and those being written. They grow to what the
+  // traffic needs and keep that room, so a steady flow allocates nothing.
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> inflight_;
   bool writing_ = false;
   uint64_t dropped_ = 0;
 };
