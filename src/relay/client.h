@@ -47,7 +47,7 @@ class DERPClient final : public magicsock::RelayLink,
   void Run(const Context& ctx);
   // One attempt: dial, handshake, and make the connection current. Dial and handshake end at
   // ctx's deadline, or after 10 seconds without one.
-  Status Connect(const Context& ctx);
+  Status Connect(const Context& ctx) override;
 
   Status Send(std::string_view nodeKey, std::span<const uint8_t> payload) override;
   Result<size_t> Receive(KeyHashBytes& from, std::span<uint8_t> out) override;

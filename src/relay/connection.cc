@@ -51,6 +51,7 @@ Status Connection::RunOnLoop(Op op) {
 Status Connection::StepError(const error_code& ec) {
   std::lock_guard lock(mu_);
   if (failed_) return tavrin::Fail(failed_);  // the deadline or an abort explains it best
+  if (ec == asio::error::eof) return tavrin::Fail(std::string("EOF"));
   if (ec) return tavrin::Fail(ec.message());
   return {};
 }
@@ -121,9 +122,8 @@ Status Connection::Write(std::span<const uint8_t> data) {
 
 Status Connection::ReadFull(std::span<uint8_t> out) {
   return RunOnLoop([this, out](auto done) {
-    asio::async_read(socket_, asio::buffer(out.data(), out.size()), [done](const error_code& ec, size_t) {
-      done(ec == asio::error::eof ? error_code(asio::error::eof) : ec);
-    });
+    asio::async_read(socket_, asio::buffer(out.data(), out.size()),
+                     [done](const error_code& ec, size_t) { done(ec); });
   });
 }
 
