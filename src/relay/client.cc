@@ -9,6 +9,24 @@ namespace tavrin::relay {
 
 using std::chrono::steady_clock;
 
+namespace {
+
+// A sending thread mostly repeats its destination; hashing the key anew would cost a digest
+// context from OpenSSL for every packet.
+const KeyHashBytes& DestinationHash(std::string_view nodeKey) {
+  thread_local bool known = false;
+  thread_local std::string key;
+  thread_local KeyHashBytes hash{};
+  if (!known || key != nodeKey) {
+    key.assign(nodeKey);
+    hash = KeyHash(nodeKey);
+    known = true;
+  }
+  return hash;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DERPClient>> NewDERPClient(const std::string& serverAddr, const std::string& nodeKey,
                                                   const std::string& token, const crypto::Key& privateKey,
                                                   ClientTimings timings) {
@@ -143,7 +161,7 @@ Status DERPClient::Send(std::string_view nodeKey, std::span<const uint8_t> paylo
     conn = conn_;
   }
   if (!conn) return Fail(ErrNotConnected);
-  auto header = PacketHeader(KeyHash(nodeKey), payload.size());
+  auto header = PacketHeader(DestinationHash(nodeKey), payload.size());
   if (!header) return Fail(header.error());
   if (auto ok = conn->WriteFrame(*header, payload); !ok) {
     handleDisconnect(conn.get());

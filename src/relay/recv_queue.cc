@@ -14,15 +14,18 @@ RecvQueue::RecvQueue() {
 }
 
 bool RecvQueue::Offer(const magicsock::KeyHashBytes& from, std::span<const uint8_t> data) {
+  bool wasEmpty = false;
   {
     std::lock_guard lock(mu_);
+    wasEmpty = count_ == 0;
     if (closed_ || count_ == kCapacity) return false;
     Slot& s = slots_[(head_ + count_) % kCapacity];
     s.from = from;
     s.data.assign(data.begin(), data.end());
     ++count_;
   }
-  ready_.notify_one();
+  // Receivers wait only on an empty queue: later packets need no wake-up of their own.
+  if (wasEmpty) ready_.notify_one();
   return true;
 }
 
