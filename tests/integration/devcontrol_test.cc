@@ -27,6 +27,8 @@
 #include "crypto/keys.h"
 #include "magicsock/stun.h"
 #include "admin_http.h"
+#include "relay/client.h"
+#include "relay/token.h"
 #include "relay_token.h"
 #include "tlsid/trust.h"
 
@@ -60,6 +62,9 @@ class DevControl {
     if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
     if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
     if (std::string line = Line(); line.starts_with("stun ")) stun_ = line.substr(5);
+    if (std::ranges::find(args, "--relay-listen") != args.end()) {
+      if (std::string line = Line(); line.starts_with("relay ")) relay_ = line.substr(6);
+    }
   }
   ~DevControl() {
     boost::system::error_code ec;
@@ -79,6 +84,7 @@ class DevControl {
   const std::string& pin() const { return pin_; }
   const std::string& address() const { return grpc_; }
   const std::string& stun() const { return stun_; }
+  const std::string& relay() const { return relay_; }
   std::string Log() const { return ReadAll(LogPath(data_)); }
 
   control::ControlServiceClient Client() const {
@@ -124,7 +130,7 @@ class DevControl {
   boost::asio::readable_pipe out_;
   bp::process child_;
   std::string buffered_;
-  std::string pin_, grpc_, admin_, stun_;
+  std::string pin_, grpc_, admin_, stun_, relay_;
 };
 
 struct Node {
@@ -615,6 +621,75 @@ TEST_F(DevControlTest, HelpDocumentsTheSTUNResponder) {
   EXPECT_NE(text.find("-stun-listen"), std::string::npos) << text;
   EXPECT_NE(text.find("port 3478 of the --listen host"), std::string::npos) << text;
   EXPECT_NE(text.find("stun <host:port>"), std::string::npos) << text;
+}
+
+struct RelayNode {
+  crypto::KeyPair pair;
+  std::string key;
+  std::string relayToken;
+};
+
+RelayNode RegisterForRelay(control::ControlServiceClient& client, const std::string& host) {
+  RelayNode n{crypto::GenerateKeyPair().value(), "", ""};
+  n.key = Base64Encode(n.pair.PublicKey);
+  v1::RegisterNodeRequest req;
+  req.set_node_key(n.key);
+  req.set_hostname(host);
+  req.set_auth_key("key-1");
+  auto reply = client.RegisterNode(Soon(), req);
+  EXPECT_TRUE(reply) << reply.error().message();
+  if (reply) n.relayToken = reply->relay_token();
+  return n;
+}
+
+TEST_F(DevControlTest, RelayServerAdmitsNodesWithTheTokensItIssued) {
+  DevControl server(data_, {"--relay-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(server.relay().empty());
+  auto client = server.Client();
+  RelayNode a = RegisterForRelay(client, "a"), b = RegisterForRelay(client, "b");
+  auto ca = relay::NewDERPClient(server.relay(), a.key, a.relayToken, a.pair.PrivateKey).value();
+  auto cb = relay::NewDERPClient(server.relay(), b.key, b.relayToken, b.pair.PrivateKey).value();
+  ASSERT_TRUE(ca->Connect(Soon()));
+  ASSERT_TRUE(cb->Connect(Soon()));
+  // b's packet to itself returns once the server admitted it; then a's reaches it.
+  std::vector<uint8_t> probe = {7}, hello = {'h', 'i'};
+  ASSERT_TRUE(cb->Send(b.key, probe));
+  relay::KeyHashBytes from;
+  std::array<uint8_t, 16> buf;
+  ASSERT_EQ(cb->Receive(from, buf).value(), 1u);
+  ASSERT_TRUE(ca->Send(b.key, hello));
+  ASSERT_EQ(cb->Receive(from, buf).value(), 2u);
+  EXPECT_EQ(from, relay::KeyHash(a.key));
+  // a's token does not admit another key: the server closes before its challenge.
+  RelayNode c = RegisterForRelay(client, "c");
+  auto stolen = relay::NewDERPClient(server.relay(), c.key, a.relayToken, c.pair.PrivateKey).value();
+  auto refused = stolen->Connect(Soon());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "relay: handshake failed: EOF");
+  EXPECT_NE(server.Log().find("relay token: issued to another node"), std::string::npos);
+}
+
+TEST_F(DevControlTest, ExpiredRelayTokensAreRefusedAndExplained) {
+  DevControl server(data_, {"--relay-listen", "127.0.0.1:0", "--relay-token-expired"});
+  auto client = server.Client();
+  RelayNode a = RegisterForRelay(client, "a");
+  auto expiry = relay::MembershipTokenExpiry(a.relayToken);
+  ASSERT_TRUE(expiry);
+  EXPECT_LT(*expiry, std::chrono::system_clock::now());
+  auto ca = relay::NewDERPClient(server.relay(), a.key, a.relayToken, a.pair.PrivateKey).value();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ca->SetLogger([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms);
+  ca->Run(ctx);  // refused, then retried after about a second, refused again
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(server.relay() + " refused the session: relay: handshake failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("handshake refused and the membership token expired at ", 0), 0u) << lines[1];
+  EXPECT_NE(server.Log().find("relay: refused 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace

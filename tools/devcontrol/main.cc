@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "control/grpc_log.h"
 #include "identity.h"
+#include "relay_server.h"
 #include "service.h"
 #include "store.h"
 #include "stun_responder.h"
@@ -36,6 +37,7 @@ certificate kept in the data directory. At startup it prints these lines on stan
   admin http://<host:port>        the admin interface (when enabled)
   stun <host:port>                the STUN responder (UDP), for tavrin up --stun
   api https://<host:port>         the administration API (when an administrator key is set)
+  relay <host:port>               the relay server (TCP, with --relay-listen), for tavrin up --relay
 
 Admin interface (loopback HTTP, JSON replies). Every request carries the header
 "Authorization: Bearer <token>" with the token kept in <data>/admin.token (mode 0600).
@@ -114,6 +116,10 @@ int Run(int argc, char** argv) {
   bool& persist = flags.Bool("persist", true, "save the mesh to state.json in the data directory");
   std::string& stun_listen =
       flags.String("stun-listen", "", "STUN responder address, UDP (host:port; default: port 3478 of the --listen host)");
+  std::string& relay_listen =
+      flags.String("relay-listen", "", "relay server address, TCP (host:port; empty: no relay server)");
+  bool& relay_expired = flags.Bool("relay-token-expired", false,
+                                   "issue relay tokens that have already expired (to test how nodes handle them)");
   UniqueList& cert_names = flags.List("cert-name", "extra name for a newly created certificate (repeatable)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.Parse(args); !parsed) {
@@ -144,7 +150,9 @@ int Run(int argc, char** argv) {
     std::cerr << "tavrin-devcontrol: " << loaded.error().message() << "\n";
     return 1;
   }
-  ControlService service(store, {.relay_secret = identity->relay_secret, .admin_key = admin_key});
+  ControlService::Options service_options{.relay_secret = identity->relay_secret, .admin_key = admin_key};
+  if (relay_expired) service_options.relay_token_ttl = -std::chrono::hours(1);
+  ControlService service(store, service_options);
 
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({identity->tls.key_pem, identity->tls.cert_pem});
@@ -190,6 +198,17 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<RelayServer> relay;
+  if (!relay_listen.empty()) {
+    auto started = RelayServer::Start(relay_listen, {.relay_secret = identity->relay_secret});
+    if (!started) {
+      std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
+      server->Shutdown();
+      return 1;
+    }
+    relay = std::move(*started);
+  }
+
   log::Printf("[devcontrol] serving tavrin.v1.ControlService on %s (TLS), data in %s%s", bound, data,
               manual ? ", manual approval" : "");
   log::Printf("[devcontrol] server key pin: %s", identity->pin.String());
@@ -205,6 +224,11 @@ int Run(int argc, char** argv) {
     log::Printf("[devcontrol] administration API on %s", url);
     std::cout << "api " << url << "\n";
   }
+  if (relay) {
+    log::Printf("[devcontrol] relay server on %s (TCP)%s", relay->address(),
+                relay_expired ? ", issuing expired relay tokens" : "");
+    std::cout << "relay " << relay->address() << "\n";
+  }
   std::cout << std::flush;
 
   std::signal(SIGINT, OnSignal);
@@ -216,6 +240,7 @@ int Run(int argc, char** argv) {
   admin_server.reset();
   api_server.reset();
   stun->reset();
+  relay.reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
+#include "store.h"
 
 namespace tavrin::devcontrol {
 namespace {
@@ -44,6 +45,14 @@ Result<std::string> VerifyRelayToken(std::string_view token, std::chrono::system
   if (ec != std::errc() || ptr != exp_text.data() + exp_text.size()) return Fail("relay token: malformed");
   if (std::chrono::system_clock::time_point(std::chrono::seconds(expiry)) <= now) return Fail("relay token: expired");
   return std::string(signed_part.substr(first + 1, second - first - 1));
+}
+
+Status VerifyRelayTokenFor(std::string_view token, std::string_view node_key,
+                           std::chrono::system_clock::time_point now, std::span<const uint8_t> secret) {
+  auto id = VerifyRelayToken(token, now, secret);
+  if (!id) return Fail(id.error());
+  if (*id != NodeIdOf(node_key)) return Fail("relay token: issued to another node");
+  return {};
 }
 
 }  // namespace tavrin::devcontrol

@@ -18,4 +18,8 @@ std::string MintRelayToken(std::string_view node_id, std::chrono::system_clock::
 Result<std::string> VerifyRelayToken(std::string_view token, std::chrono::system_clock::time_point now,
                                      std::span<const uint8_t> secret);
 
+// The token is authentic, unexpired at now and was issued to the node with this node key.
+Status VerifyRelayTokenFor(std::string_view token, std::string_view node_key,
+                           std::chrono::system_clock::time_point now, std::span<const uint8_t> secret);
+
 }  // namespace tavrin::devcontrol

@@ -50,6 +50,8 @@ v1::Node ToProto(const NodeRecord& n) {
 
 }  // namespace
 
+std::string NodeIdOf(std::string_view node_key) { return "n" + HashHex(node_key).substr(0, 12); }
+
 Store::Store(Options options) : options_(std::move(options)) {}
 
 Status Store::Load() {
@@ -117,7 +119,7 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
   if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(StatusError(StatusCode::Internal, "no randomness"));
   std::string token = Base64URLEncode(raw);
 
-  std::string id = "n" + HashHex(req.node_key()).substr(0, 12);
+  std::string id = NodeIdOf(req.node_key());
   auto [it, created] = nodes_.try_emplace(id);
   NodeRecord& n = it->second;
   if (created) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,9 @@ struct NodeRecord {
   Clock::time_point created;
   Clock::time_point last_seen;
 };
+
+// A node's id: "n" and 12 hex digits of its node key text's SHA-256, stable per key.
+std::string NodeIdOf(std::string_view node_key);
 
 struct Policy {
   bool enforced = false;

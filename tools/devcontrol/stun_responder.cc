@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "dns/endpoint.h"
+#include "listen_address.h"
 #include "magicsock/stun.h"
 
 namespace tavrin::devcontrol {
@@ -59,18 +60,10 @@ class AsioSTUNResponder final : public STUNResponder {
 }  // namespace
 
 Result<std::unique_ptr<STUNResponder>> STUNResponder::Start(const std::string& listen) {
-  auto hp = netip::SplitHostPort(listen);
-  if (!hp) return Fail(Errorf("STUN address %q: %v", listen, hp.error()));
-  boost::system::error_code ec;
-  auto addr = hp->first.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(hp->first, ec);
-  if (ec) return Fail(Format("STUN address %q: not an IP address", listen));
-  unsigned long port = 65536;
-  if (!hp->second.empty() && hp->second.find_first_not_of("0123456789") == std::string::npos && hp->second.size() <= 5) {
-    port = std::stoul(hp->second);
-  }
-  if (port > 65535) return Fail(Format("STUN address %q: bad port", listen));
+  auto at = ParseListenAddress("STUN", listen);
+  if (!at) return Fail(at.error());
   try {
-    return std::unique_ptr<STUNResponder>(new AsioSTUNResponder(udp::endpoint(addr, static_cast<uint16_t>(port))));
+    return std::unique_ptr<STUNResponder>(new AsioSTUNResponder(udp::endpoint(at->first, at->second)));
   } catch (const boost::system::system_error& e) {
     return Fail(Format("STUN address %q: %s", listen, e.what()));
   }

@@ -1,0 +1,89 @@
+// One TCP connection to the relay server, driven by the client's event loop: the handshake's
+// reads and writes (made from the connecting thread, carried out on the loop), then the frame
+// reader and the keepalive timer. Frames written from any thread are gathered into one buffer
+// and written in batches by the loop, so a busy sender pays one system call per batch.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "relay/frame.h"
+#include "relay/handshake.h"
+
+namespace tavrin::relay {
+
+struct ConnectionTimings {
+  std::chrono::nanoseconds keepalive = std::chrono::seconds(60);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(5);
+};
+
+class Connection : public HandshakeStream, public std::enable_shared_from_this<Connection> {
+ public:
+  struct Events {
+    std::function<void(const Frame&)> frame;      // on the loop, for every frame read
+    std::function<void(Connection*)> lost;        // on the loop, once the connection broke
+    std::function<bool(const Connection*)> live;  // whether it is still the client's current one
+  };
+
+  Connection(boost::asio::io_context& ioc, ConnectionTimings timings);
+  ~Connection() override;
+
+  // Before Dial: the socket is closed at deadline and the pending step fails with "i/o timeout".
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  // Stops the deadline; fails when it had already struck.
+  Status ClearDeadline();
+  // Closes with cause as the error of the pending and later steps; from any thread, repeatable.
+  void Abort(const Error& cause);
+  void Close();
+
+  // Blocking steps for the connecting thread.
+  Status Dial(const std::string& hostPort);
+  Status Write(std::span<const uint8_t> data) override;
+  Status ReadFull(std::span<uint8_t> out) override;
+
+  // After the handshake: starts the reader and the keepalive timer.
+  void Start(Events events);
+  // Queues one frame (header and payload), waiting up to the write timeout for room; fails with
+  // the connection's error once it broke.
+  Status WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);
+
+ private:
+  template <typename Op>
+  Status RunOnLoop(Op op);
+  Status StepError(const boost::system::error_code& ec);
+  void ReadMore();
+  void ArmKeepalive();
+  void Flush();  // on the loop
+  void Fail(const Error& err);
+  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload);  // wmu_ held
+
+  boost::asio::io_context& ioc_;
+  ConnectionTimings timings_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer keepalive_;
+  boost::asio::steady_timer writeTimer_;
+  FrameBuffer in_;
+  Events events_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable room_;
+  Error failed_;       // why the connection is unusable; null while it is
+  bool deadlineHit_ = false;
+  bool writing_ = false;          // the loop owns inflight_
+  std::vector<uint8_t> pending_;  // frames waiting for the loop
+  std::vector<uint8_t> inflight_;
+};
+
+}  // namespace tavrin::relay

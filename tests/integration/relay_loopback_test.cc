@@ -1,0 +1,321 @@
+// A relay client and raw handshakes against the relay server of tavrin-devcontrol on loopback:
+// forwarding between admitted nodes, refusals, the client's reconnection lines, many nodes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "base/encoding.h"
+#include "crypto/hash.h"
+#include "relay/client.h"
+#include "relay/handshake.h"
+#include "relay_server.h"
+#include "relay_token.h"
+#include "store.h"
+
+namespace tavrin::relay {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using devcontrol::RelayServer;
+
+const std::string kSecret = "relay test secret";
+
+struct Node {
+  crypto::KeyPair pair;
+  std::string key;
+};
+
+Node NewNode() {
+  auto pair = crypto::GenerateKeyPair();
+  EXPECT_TRUE(pair);
+  return {*pair, Base64Encode(pair->PublicKey)};
+}
+
+std::string Token(const std::string& nodeKey, std::chrono::seconds ttl = 1h) {
+  return devcontrol::MintRelayToken(devcontrol::NodeIdOf(nodeKey), std::chrono::system_clock::now() + ttl,
+                                    crypto::AsBytes(kSecret));
+}
+
+std::unique_ptr<RelayServer> StartServer(const std::string& listen = "127.0.0.1:0") {
+  auto server = RelayServer::Start(listen, {.relay_secret = kSecret});
+  EXPECT_TRUE(server) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// The client's log lines, waited for by content.
+class Lines {
+ public:
+  Logf Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  // True once `count` lines contain text.
+  bool WaitFor(const std::string& text, int count = 1, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return Count(text) >= count; });
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  int Count(const std::string& text) const {
+    return std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A client running its connection loop until the test ends.
+struct RunningClient {
+  std::shared_ptr<DERPClient> client;
+  Lines lines;
+  CancelFunc cancel;
+  std::jthread run;
+
+  RunningClient(const std::string& server, const Node& node, const std::string& token, ClientTimings timings = {}) {
+    auto c = NewDERPClient(server, node.key, token, node.pair.PrivateKey, timings);
+    EXPECT_TRUE(c);
+    client = *c;
+    client->SetLogger(lines.Sink());
+    auto [ctx, cancelRun] = WithCancel(Context::Background());
+    cancel = cancelRun;
+    run = std::jthread([c = client, ctx] { c->Run(ctx); });
+  }
+  ~RunningClient() {
+    cancel();
+    run.join();
+  }
+};
+
+ClientTimings Quick() {
+  ClientTimings t;
+  t.backoff.initial = 50ms;
+  t.backoff.max = 400ms;
+  return t;
+}
+
+// Receives packets until one of size n arrives (keepalives never reach Receive).
+std::vector<uint8_t> ReceiveOne(DERPClient& c, KeyHashBytes& from) {
+  std::vector<uint8_t> buf(70000);
+  auto n = c.Receive(from, buf);
+  EXPECT_TRUE(n);
+  buf.resize(n ? *n : 0);
+  return buf;
+}
+
+// "connected" means the proof went out; the server admits the node once it checked it. A packet
+// to itself comes back only after that, since the server reads a connection in order.
+void AwaitAdmitted(DERPClient& c, const Node& n) {
+  std::vector<uint8_t> probe = {0xad};
+  ASSERT_TRUE(c.Send(n.key, probe));
+  KeyHashBytes from{};
+  ASSERT_EQ(ReceiveOne(c, from), probe);
+  ASSERT_EQ(from, KeyHash(n.key));
+}
+
+TEST(RelayLoopback, TwoNodesExchangePackets) {
+  auto server = StartServer();
+  Node a = NewNode(), b = NewNode();
+  RunningClient ca(server->address(), a, Token(a.key)), cb(server->address(), b, Token(b.key));
+  ASSERT_TRUE(ca.lines.WaitFor("connected to " + server->address())) << ca.lines.All();
+  ASSERT_TRUE(cb.lines.WaitFor("connected to " + server->address())) << cb.lines.All();
+  AwaitAdmitted(*ca.client, a);
+  AwaitAdmitted(*cb.client, b);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1420}, size_t{65535}}) {
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + size);
+    ASSERT_TRUE(ca.client->Send(b.key, payload));
+    KeyHashBytes from{};
+    EXPECT_EQ(ReceiveOne(*cb.client, from), payload) << size;
+    EXPECT_EQ(from, KeyHash(a.key));
+    ASSERT_TRUE(cb.client->Send(a.key, payload));
+    EXPECT_EQ(ReceiveOne(*ca.client, from), payload) << size;
+    EXPECT_EQ(from, KeyHash(b.key));
+  }
+  EXPECT_EQ(ca.client->Recoveries(), 0u);
+}
+
+// A node's connection for tests that speak the protocol by hand.
+class RawNode : public HandshakeStream {
+ public:
+  RawNode(asio::io_context& io, const std::string& server) : socket_(io) {
+    auto colon = server.rfind(':');
+    socket_.connect(tcp::endpoint(asio::ip::make_address(server.substr(0, colon)),
+                                  static_cast<uint16_t>(std::stoi(server.substr(colon + 1)))));
+    socket_.set_option(tcp::no_delay(true));
+  }
+  Status Write(std::span<const uint8_t> data) override {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+  Status ReadFull(std::span<uint8_t> out) override {
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(out.data(), out.size()), ec);
+    if (ec) return Fail(ec == asio::error::eof ? std::string("EOF") : ec.message());
+    return {};
+  }
+  // Reads one frame: its source hash and payload.
+  Result<std::pair<KeyHashBytes, std::vector<uint8_t>>> ReadPacket() {
+    FrameHeader h;
+    if (auto ok = ReadFull(h); !ok) return Fail(ok.error());
+    std::vector<uint8_t> payload((size_t{h[9]} << 8) | h[10]);
+    if (auto ok = ReadFull(payload); !ok) return Fail(ok.error());
+    KeyHashBytes from;
+    std::copy_n(h.begin() + 1, 8, from.begin());
+    return std::pair{from, payload};
+  }
+  Status SendPacket(const std::string& to, std::span<const uint8_t> payload) {
+    auto h = PacketHeader(KeyHash(to), payload.size());
+    std::vector<uint8_t> frame(h->begin(), h->end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return Write(frame);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+TEST(RelayLoopback, ServerRefusesBadProofsAndTokens) {
+  auto server = StartServer();
+  Node a = NewNode(), b = NewNode();
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    std::string token;
+    const crypto::Key* proofKey;  // whose private key makes the proof
+  };
+  const Case cases[] = {
+      {"proof made with another node's private key", Token(a.key), &b.pair.PrivateKey},
+      {"expired token", Token(a.key, -1s), &a.pair.PrivateKey},
+      {"token of another node", Token(b.key), &a.pair.PrivateKey},
+      {"token with a forged MAC", Token(a.key) + "x", &a.pair.PrivateKey},
+      {"no token", "", &a.pair.PrivateKey},
+  };
+  for (const auto& c : cases) {
+    RawNode raw(io, server->address());
+    ASSERT_TRUE(raw.Write(*EncodeHello(a.key, c.token))) << c.name;
+    std::array<uint8_t, kChallengeSize> msg;
+    auto read = raw.ReadFull(msg);
+    if (read) {  // the token passed: the proof must fail
+      auto challenge = ParseChallenge(msg);
+      ASSERT_TRUE(challenge) << c.name;
+      auto proof = handshakeMAC(a.key, *c.proofKey, challenge->ServerKey, challenge->Nonce);
+      ASSERT_TRUE(proof);
+      ASSERT_TRUE(raw.Write(*EncodeResponse(*proof)));
+      auto after = raw.ReadPacket();
+      ASSERT_FALSE(after) << c.name;
+      EXPECT_EQ(after.error().message(), "EOF") << c.name;
+    } else {
+      EXPECT_EQ(read.error().message(), "EOF") << c.name;
+    }
+  }
+}
+
+TEST(RelayLoopback, ExpiredTokenIsExplainedOnEveryRefusal) {
+  auto server = StartServer();
+  Node a = NewNode();
+  RunningClient c(server->address(), a, Token(a.key, -3600s), Quick());
+  ASSERT_TRUE(c.lines.WaitFor("handshake refused and the membership token expired at ", 3)) << c.lines.All();
+  EXPECT_TRUE(c.lines.WaitFor(server->address() + " refused the session: relay: handshake failed: ")) << c.lines.All();
+  EXPECT_FALSE(c.client->Connected());
+}
+
+TEST(RelayLoopback, ReconnectsAfterTheServerRestarts) {
+  auto server = StartServer();
+  const std::string addr = server->address();
+  Node a = NewNode(), b = NewNode();
+  RunningClient ca(addr, a, Token(a.key), Quick());
+  ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr)) << ca.lines.All();
+  server.reset();
+  ASSERT_TRUE(ca.lines.WaitFor("session to " + addr + " lost after ")) << ca.lines.All();
+  ASSERT_TRUE(ca.lines.WaitFor(addr + " unreachable: dial tcp " + addr + ": ")) << ca.lines.All();
+  std::this_thread::sleep_for(500ms);  // a few failed attempts
+  server = StartServer(addr);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr + " after ")) << ca.lines.All();
+  EXPECT_TRUE(ca.lines.WaitFor(" failed attempts)")) << ca.lines.All();
+  EXPECT_EQ(ca.client->Recoveries(), 1u);
+
+  RunningClient cb(addr, b, Token(b.key), Quick());
+  ASSERT_TRUE(cb.lines.WaitFor("connected to " + addr)) << cb.lines.All();
+  AwaitAdmitted(*ca.client, a);
+  AwaitAdmitted(*cb.client, b);
+  std::vector<uint8_t> payload = {1, 2, 3};
+  ASSERT_TRUE(ca.client->Send(b.key, payload));
+  KeyHashBytes from;
+  EXPECT_EQ(ReceiveOne(*cb.client, from), payload);
+}
+
+TEST(RelayLoopback, AServerThatNeverAnswersEndsTheAttemptAtTheDeadline) {
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  Node a = NewNode();
+  auto client = NewDERPClient(addr, a.key, Token(a.key), a.pair.PrivateKey);
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto ok = (*client)->Connect(ctx);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(IsHandshakeFailure(ok.error()));
+  EXPECT_EQ(ok.error().message(), "relay: handshake failed: i/o timeout");
+  EXPECT_FALSE((*client)->Connected());
+}
+
+TEST(RelayLoopback, FiveHundredNodesAtOnce) {
+  constexpr int kNodes = 500;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * kNodes + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4 * kNodes);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, rlim_t{2 * kNodes + 64}) << "too few file descriptors for the test";
+  auto server = StartServer();
+  asio::io_context io;
+  std::vector<Node> nodes;
+  std::vector<std::unique_ptr<RawNode>> conns;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(NewNode());
+    conns.push_back(std::make_unique<RawNode>(io, server->address()));
+    ASSERT_TRUE(WriteHandshake(*conns.back(), nodes.back().key, Token(nodes.back().key), nodes.back().pair.PrivateKey));
+    // Its packet to itself comes back once the server admitted it.
+    ASSERT_TRUE(conns.back()->SendPacket(nodes.back().key, crypto::AsBytes("self")));
+    auto self = conns.back()->ReadPacket();
+    ASSERT_TRUE(self) << i << ": " << self.error().message();
+    ASSERT_EQ(self->first, KeyHash(nodes.back().key));
+  }
+  // Then every node sends to the next, all connections open; each packet arrives labelled with
+  // its sender.
+  for (int i = 0; i < kNodes; ++i) {
+    std::string text = "from " + std::to_string(i);
+    ASSERT_TRUE(conns[i]->SendPacket(nodes[(i + 1) % kNodes].key, crypto::AsBytes(text)));
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    int sender = (i + kNodes - 1) % kNodes;
+    auto got = conns[i]->ReadPacket();
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(got->first, KeyHash(nodes[sender].key)) << i;
+    EXPECT_EQ(std::string(got->second.begin(), got->second.end()), "from " + std::to_string(sender));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::relay
