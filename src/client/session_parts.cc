@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "magicsock/magic_sock.h"
+#include "relay/client.h"
 
 namespace tavrin::client {
 
@@ -25,6 +26,26 @@ class magicSocketLayer final : public SocketLayer {
 
  private:
   std::shared_ptr<magicsock::MagicSock> sock_;
+};
+
+// The relay client: one DERPClient, which is also the pipe the socket layer reads from.
+class derpRelay final : public RelayClient {
+ public:
+  explicit derpRelay(std::shared_ptr<relay::DERPClient> c) : c_(std::move(c)) {}
+
+  void Run(const Context& ctx) override { c_->Run(ctx); }
+  void SetMembershipToken(const std::string& token) override { c_->SetMembershipToken(token); }
+  Status Close() override { return c_->Close(); }
+  Status Send(std::string_view nodeKey, std::span<const uint8_t> payload) override {
+    return c_->Send(nodeKey, payload);
+  }
+  Result<size_t> Receive(magicsock::KeyHashBytes& from, std::span<uint8_t> out) override {
+    return c_->Receive(from, out);
+  }
+  bool Connected() const override { return c_->Connected(); }
+
+ private:
+  std::shared_ptr<relay::DERPClient> c_;
 };
 
 class userspaceEngine final : public WireGuardEngine {
@@ -61,6 +82,12 @@ SessionParts DefaultSessionParts() {
     auto e = engine::NewEngine(iface, mtu, sock.Binding());
     if (!e) return Fail(e.error());
     return std::make_shared<userspaceEngine>(std::move(*e));
+  };
+  parts.newRelay = [](const std::string& relayAddr, const std::string& nodeKey, const std::string& token,
+                      const PrivateKey& key) -> Result<std::shared_ptr<RelayClient>> {
+    auto c = relay::NewDERPClient(relayAddr, nodeKey, token, key);
+    if (!c) return Fail(c.error());
+    return std::make_shared<derpRelay>(std::move(*c));
   };
   return parts;
 }

@@ -104,7 +104,7 @@ struct SessionParts {
 };
 
 // The parts of this build: the user-space WireGuard engine on a TUN interface over the
-// socket layer (STUN, disco, direct paths); no relay client.
+// socket layer (STUN, disco, direct paths) and the relay client.
 SessionParts DefaultSessionParts();
 
 }  // namespace tavrin::client
