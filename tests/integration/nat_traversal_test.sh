@@ -13,23 +13,7 @@
 #   nat_traversal_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
 . "$(dirname "$0")/session_lib.sh"
 
-# msw_ns VAR NAME: like new_ns, under a prefix of this test's own.
-msw_ns() {
-  local ns="msw${SESSION_ID}$2"
-  ip netns add "$ns" || fail "cannot create namespace $ns"
-  NAMESPACES+=("$ns")
-  ip -n "$ns" link set lo up
-  printf -v "$1" '%s' "$ns"
-}
-
-# wire NS1 IF1 ADDR1 NS2 IF2 ADDR2: a veth pair made inside NS1, so its names never meet the host's.
-wire() {
-  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4" || fail "cannot create veth $2-$5"
-  ip -n "$1" addr add "$3" dev "$2"
-  ip -n "$4" addr add "$6" dev "$5"
-  ip -n "$1" link set "$2" up
-  ip -n "$4" link set "$5" up
-}
+NS_PREFIX=msw
 
 # home_router NS: forwarding, masquerade behind wan, and nothing new let in from wan.
 home_router() {
@@ -45,11 +29,11 @@ table inet msw_filter {
 EOF
 }
 
-msw_ns NET i
-msw_ns RA r
-msw_ns RB s
-msw_ns NA a
-msw_ns NB b
+new_ns NET i
+new_ns RA r
+new_ns RB s
+new_ns NA a
+new_ns NB b
 ip -n "$NET" addr add 192.0.2.1/32 dev lo
 ip netns exec "$NET" sysctl -qw net.ipv4.ip_forward=1 || fail "no forwarding on the internet"
 wire "$RA" wan 198.51.100.2/24 "$NET" ra 198.51.100.1/24
@@ -84,13 +68,7 @@ wait_for "$WORK/alpha.out" "^Reported endpoints: \[.*${PUB_A//./\\.}.*\]$" 40
 wait_for "$WORK/bravo.out" "^Peer: alpha \($IP_A\) candidates=.*${PUB_A//./\\.}" 40
 wait_for "$WORK/alpha.out" "^Peer: bravo \($IP_B\) candidates=.*${PUB_B//./\\.}" 40
 
-# cli NS NAME ARGS...: a daemon-client command against that node's local API.
-cli() {
-  local ns=$1 name=$2
-  shift 2
-  ip netns exec "$ns" env TAVRIN_SOCKET_PATH="$WORK/$name.sock" TAVRIN_STATE_DIR="$WORK/$name" "$TAVRIN" "$@"
-}
-cli "$NA" alpha status --json >"$WORK/status-a.json" || fail "status --json failed"
+node_cli "$NA" alpha status --json >"$WORK/status-a.json" || fail "status --json failed"
 jq -e --arg pub "$PUB_A" '.public_endpoint == $pub' "$WORK/status-a.json" >/dev/null ||
   fail "alpha's status shows another public endpoint: $(cat "$WORK/status-a.json")"
 
@@ -98,7 +76,7 @@ jq -e --arg pub "$PUB_A" '.public_endpoint == $pub' "$WORK/status-a.json" >/dev/
 expect_direct() {
   local deadline=$((SECONDS + 45))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    cli "$1" "$2" peers --json >"$WORK/peers-$2.json" 2>/dev/null &&
+    node_cli "$1" "$2" peers --json >"$WORK/peers-$2.json" 2>/dev/null &&
       jq -e --arg name "$3" --arg path "direct $4" \
         '.[] | select(.name == $name) | .path == $path and (.rtt | test("^[0-9.]+(µs|ms|s)$"))' \
         "$WORK/peers-$2.json" >/dev/null && return 0

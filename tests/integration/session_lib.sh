@@ -50,10 +50,13 @@ fail() {
   exit 1
 }
 
+# Put before every namespace name; a test sets its own so its names never meet another's.
+NS_PREFIX=tvs
+
 # new_ns VAR NAME: a namespace with loopback up, its full name stored in VAR. (Not meant for
 # a command substitution: the subshell would forget it for the clean-up.)
 new_ns() {
-  local ns="tvs${SESSION_ID}$2"
+  local ns="${NS_PREFIX}${SESSION_ID}$2"
   ip netns add "$ns" || fail "cannot create namespace $ns"
   NAMESPACES+=("$ns")
   ip -n "$ns" link set lo up
@@ -68,6 +71,15 @@ link_ns() {
   ip -n "$3" addr add "$4" dev "$b"
   ip -n "$1" link set "$a" up
   ip -n "$3" link set "$b" up
+}
+
+# wire NS1 IF1 ADDR1 NS2 IF2 ADDR2: a veth pair made inside NS1, so its names never meet the host's.
+wire() {
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4" || fail "cannot create veth $2-$5"
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$4" addr add "$6" dev "$5"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
 }
 
 # wait_for FILE PATTERN SECONDS [COUNT]: until FILE holds COUNT (default 1) lines matching PATTERN.
@@ -130,6 +142,13 @@ start_node() {
     --accept-dns=false --update-url= "$@" >>"$WORK/$name.out" 2>>"$WORK/$name.err" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
+}
+
+# node_cli NS NAME ARGS...: a daemon-client command against that node's local API.
+node_cli() {
+  local ns=$1 name=$2
+  shift 2
+  ip netns exec "$ns" env TAVRIN_SOCKET_PATH="$WORK/$name.sock" TAVRIN_STATE_DIR="$WORK/$name" "$TAVRIN" "$@"
 }
 
 # run_node NS NAME SECONDS [up options...]: `tavrin up` expected to end by itself; sets NODE_RC.
