@@ -11,6 +11,7 @@
 #   - each node's peer view shows the path "relay" and the nodes ping each other through it;
 #   - the relay refuses the nodes' connections for a few seconds: they log the lost session and
 #     the reconnect, and traffic flows through the relay again;
+#   - a session the control plane forgets is rebuilt with a new relay client;
 #   - the UDP filter goes: both move to a direct path, losing at most one ping of a 0.2 s stream;
 #   - a control plane that issues expired relay tokens: the node says why the relay refuses it.
 #   relay_path_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
@@ -102,6 +103,14 @@ wait_for "$WORK/alpha.err" "\[relay\] connected to $RELAY_RE after [0-9]+s down 
 wait "$PING_A" "$PING_B" 2>/dev/null
 ping_until "$NA" "$IP_B" 20 || fail "no ping reply from bravo once the relay came back"
 ping_until "$NB" "$IP_A" 20 || fail "no ping reply from alpha once the relay came back"
+expect_path "$NA" alpha bravo '^relay$' 5
+
+# A session the control plane forgets is rebuilt: the old relay client is closed before its
+# socket layer goes (whose relay reader would otherwise never end), and the new one connects.
+admin "$NET" "/revoke?node=alpha"
+wait_for "$WORK/alpha.out" '^Registered as alpha with IP 100\.[0-9.]+$' 45 2
+wait_for "$WORK/alpha.err" "\[relay\] connected to $RELAY_RE$" 30 2
+ping_until "$NA" "$IP_B" 30 || fail "no ping reply from bravo through the relay after alpha registered again"
 expect_path "$NA" alpha bravo '^relay$' 5
 
 # The UDP between the nodes let through during a steady stream of pings.
