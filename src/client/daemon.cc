@@ -46,13 +46,11 @@ Daemon::Daemon(DaemonConfig config, DaemonHooks daemon_hooks, std::unique_ptr<pl
 Daemon::~Daemon() = default;
 
 void Daemon::Connect() {
-  bool was_paused;
-  {
-    std::unique_lock lock(mu);
-    was_paused = paused;
-    paused = false;
-  }
-  if (was_paused) resumeCh.Offer();
+  // Offered under the lock, so Run, which takes the signal and unpauses under it too, never
+  // sees a second Connect's signal left over for a later pause.
+  std::unique_lock lock(mu);
+  if (paused) resumeCh.Offer();
+  paused = false;
 }
 
 void Daemon::Disconnect() {
@@ -61,9 +59,9 @@ void Daemon::Disconnect() {
     std::unique_lock lock(mu);
     paused = true;
     session = sessionCancel;
+    // A stale signal must not end the pause at once.
+    resumeCh.Drain();
   }
-  // A stale signal must not end the pause at once.
-  resumeCh.Drain();
   if (session) session();
 }
 

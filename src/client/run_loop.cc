@@ -61,6 +61,7 @@ Status Daemon::Run(const Context& parent) {
         if (!resumeCh.Wait(ctx)) return {};
         std::unique_lock lock(mu);
         paused = false;
+        resumeCh.Drain();  // a Connect between the wake-up and here offered once more
         break;
       }
       case SessionEnd::ReRegister:

@@ -233,6 +233,8 @@ struct Running {
   std::unique_ptr<Daemon> d;
   CancelFunc cancel;
   std::future<Status> result;
+  // Destroyed first: a failed assertion leaves before the test cancels, and the run must end.
+  std::shared_ptr<void> cancelOnExit;
 };
 
 Running Start(DaemonHooks hooks, DaemonConfig cfg = ValidConfig()) {
@@ -241,6 +243,7 @@ Running Start(DaemonHooks hooks, DaemonConfig cfg = ValidConfig()) {
   Running r{std::move(*d), {}, {}};
   auto [ctx, cancel] = WithCancel(Context::Background());
   r.cancel = cancel;
+  r.cancelOnExit = std::shared_ptr<void>(nullptr, [cancel](void*) { cancel(); });
   Daemon* dp = r.d.get();
   r.result = std::async(std::launch::async, [dp, ctx] { return dp->Run(ctx); });
   return r;
