@@ -61,6 +61,8 @@ class RelayClient {
   // Keeps the relay connection up until ctx is cancelled.
   virtual void Run(const Context& ctx) = 0;
   virtual void SetMembershipToken(const std::string& token) = 0;
+  // The host's network changed: check the relay connection now rather than when it next fails.
+  virtual void NetworkChanged() {}
   virtual Status Close() = 0;
 };
 
@@ -90,6 +92,9 @@ class SocketLayer {
   virtual void SetRelay(std::shared_ptr<RelayClient> relay) = 0;
   // One report per peer whose path the layer tracks.
   virtual std::vector<PathInfo> PeerPaths() const = 0;
+  // The host's network changed: learn this node's endpoints again, probe every peer's path and
+  // rebind if the bound address is gone. A layer that keeps no such state has nothing to redo.
+  virtual void NetworkChanged() {}
   virtual Status Close() = 0;
 };
 

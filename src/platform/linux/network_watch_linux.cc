@@ -54,7 +54,9 @@ std::optional<NetEvent> decodeLink(const nlmsghdr* h) {
   std::string name;
   int len = static_cast<int>(IFLA_PAYLOAD(h));
   for (const rtattr* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-    if (a->rta_type == IFLA_IFNAME) name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+    if (a->rta_type == IFLA_IFNAME)
+      name.assign(static_cast<const char*>(RTA_DATA(a)),
+                  strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
   }
   if (name.empty()) name = ifaceName(ifi->ifi_index);
   if (h->nlmsg_type == RTM_DELLINK) return NetEvent{NetEvent::Kind::LinkRemoved, name, ""};
@@ -91,7 +93,8 @@ std::optional<NetEvent> decodeRoute(const nlmsghdr* h) {
     if (a->rta_type == RTA_GATEWAY) gateway = addrText(rt->rtm_family, RTA_DATA(a), RTA_PAYLOAD(a));
   }
   if (table != RT_TABLE_MAIN) return std::nullopt;
-  const auto kind = h->nlmsg_type == RTM_NEWROUTE ? NetEvent::Kind::DefaultRouteAdded : NetEvent::Kind::DefaultRouteRemoved;
+  const auto kind =
+      h->nlmsg_type == RTM_NEWROUTE ? NetEvent::Kind::DefaultRouteAdded : NetEvent::Kind::DefaultRouteRemoved;
   return NetEvent{kind, ifaceName(oif), gateway};
 }
 
@@ -191,8 +194,9 @@ Status WatchHostNetwork(const Context& ctx, const std::string& ownIface, const N
       }
       int left = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // Only our dump requests are answered with these.
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-          if (h->nlmsg_seq != 0 && dumping < std::size(dumps)) {
+          if (dumping < std::size(dumps)) {
             ++dumping;
             if (dumping < std::size(dumps)) {
               if (auto ok = requestDump(sock.fd, dumps[dumping], static_cast<uint32_t>(dumping + 1)); !ok) status = ok;
@@ -203,8 +207,10 @@ Status WatchHostNetwork(const Context& ctx, const std::string& ownIface, const N
         auto e = decode(h);
         if (!e) continue;
         auto text = view.Apply(*e);
-        // The start's dump only fills the view.
-        if (text && h->nlmsg_seq == 0 && dumping == std::size(dumps)) burst.Add(*text, std::chrono::steady_clock::now());
+        // The start's dump only fills the view. A notification carries the sequence number of
+        // whoever made the change, so only the multi-part flag tells a dump's answers apart.
+        const bool dumped = (h->nlmsg_flags & NLM_F_MULTI) || dumping < std::size(dumps);
+        if (text && !dumped) burst.Add(*text, std::chrono::steady_clock::now());
       }
     }
   }

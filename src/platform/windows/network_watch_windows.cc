@@ -1,10 +1,10 @@
 // The host's network through the IP Helper change notifications: interfaces, unicast addresses
 // and default routes. The system calls back on its own threads; the callbacks only queue, and
 // the watching thread applies the rules.
+// winsock2.h must come first, then iphlpapi.h brings netioapi.h.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
-#include <netioapi.h>
 #include <windows.h>
 
 #include <condition_variable>
@@ -88,13 +88,11 @@ void CALLBACK onRoute(void* q, MIB_IPFORWARD_ROW2* row, MIB_NOTIFICATION_TYPE ty
   static_cast<eventQueue*>(q)->push({kind, ifaceName(row->InterfaceIndex), gateway});
 }
 
-// Interrupt time (in 100 ns units) without and with the time asleep.
+// The interrupt time stops while the host sleeps; the tick count (in milliseconds) goes on.
 ClockReading readClocks() {
   ULONGLONG awake = 0;
-  ULONGLONG all = 0;
   QueryUnbiasedInterruptTime(&awake);
-  QueryInterruptTime(&all);
-  return {std::chrono::nanoseconds(awake * 100), std::chrono::nanoseconds(all * 100)};
+  return {std::chrono::nanoseconds(awake * 100), std::chrono::milliseconds(GetTickCount64())};
 }
 
 // What the host looks like now, as the view's starting point.

@@ -29,43 +29,44 @@ TEST_P(HostViewCases, ReportsOnlyWhatChangesTheView) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, HostViewCases,
-    ::testing::Values(
-        ViewCase{"AddressRefreshIsNoChange",
-                 {{Kind::AddrAdded, "eth0", "10.0.0.2"}, {Kind::AddrAdded, "eth0", "10.0.0.2"}},
-                 {"address 10.0.0.2 added on eth0"}},
-        ViewCase{"AddressMoves",
-                 {{Kind::AddrAdded, "eth0", "10.0.0.2"},
-                  {Kind::AddrAdded, "eth0", "10.0.0.3"},
-                  {Kind::AddrRemoved, "eth0", "10.0.0.2"},
-                  {Kind::AddrRemoved, "eth0", "10.0.0.2"}},
-                 {"address 10.0.0.2 added on eth0", "address 10.0.0.3 added on eth0",
-                  "address 10.0.0.2 removed from eth0"}},
-        ViewCase{"OwnTunnelIsIgnored",
-                 {{Kind::LinkUp, "tav0", ""}, {Kind::AddrAdded, "tav0", "100.64.0.1"},
-                  {Kind::DefaultRouteAdded, "tav0", ""}},
-                 {}},
-        ViewCase{"LinkFlapsButNotRepeats",
-                 {{Kind::LinkUp, "eth0", ""},
-                  {Kind::LinkUp, "eth0", ""},
-                  {Kind::LinkDown, "eth0", ""},
-                  {Kind::LinkUp, "eth0", ""}},
-                 {"link eth0 up", "link eth0 down", "link eth0 up"}},
-        ViewCase{"DefaultRouteReplaced",
-                 {{Kind::DefaultRouteAdded, "eth0", "10.0.0.1"},
-                  {Kind::DefaultRouteAdded, "eth0", "10.0.0.1"},
-                  {Kind::DefaultRouteRemoved, "eth0", "10.0.0.1"},
-                  {Kind::DefaultRouteAdded, "wlan0", "192.168.1.1"}},
-                 {"default route via 10.0.0.1 added on eth0", "default route via 10.0.0.1 removed from eth0",
-                  "default route via 192.168.1.1 added on wlan0"}},
-        // A removed link takes its addresses along; adding them back is a change again.
-        ViewCase{"RemovedLinkForgetsItsAddresses",
-                 {{Kind::LinkUp, "usb0", ""},
-                  {Kind::AddrAdded, "usb0", "10.1.0.5"},
-                  {Kind::LinkRemoved, "usb0", ""},
-                  {Kind::AddrRemoved, "usb0", "10.1.0.5"},
-                  {Kind::AddrAdded, "usb0", "10.1.0.5"}},
-                 {"link usb0 up", "address 10.1.0.5 added on usb0", "link usb0 removed",
-                  "address 10.1.0.5 added on usb0"}}),
+    ::testing::Values(ViewCase{"AddressRefreshIsNoChange",
+                               {{Kind::AddrAdded, "eth0", "10.0.0.2"}, {Kind::AddrAdded, "eth0", "10.0.0.2"}},
+                               {"address 10.0.0.2 added on eth0"}},
+                      ViewCase{"AddressMoves",
+                               {{Kind::AddrAdded, "eth0", "10.0.0.2"},
+                                {Kind::AddrAdded, "eth0", "10.0.0.3"},
+                                {Kind::AddrRemoved, "eth0", "10.0.0.2"},
+                                {Kind::AddrRemoved, "eth0", "10.0.0.2"}},
+                               {"address 10.0.0.2 added on eth0", "address 10.0.0.3 added on eth0",
+                                "address 10.0.0.2 removed from eth0"}},
+                      ViewCase{"OwnTunnelIsIgnored",
+                               {{Kind::LinkUp, "tav0", ""},
+                                {Kind::AddrAdded, "tav0", "100.64.0.1"},
+                                {Kind::DefaultRouteAdded, "tav0", ""}},
+                               {}},
+                      ViewCase{"LinkFlapsButNotRepeats",
+                               {{Kind::LinkUp, "eth0", ""},
+                                {Kind::LinkUp, "eth0", ""},
+                                {Kind::LinkDown, "eth0", ""},
+                                {Kind::LinkUp, "eth0", ""}},
+                               {"link eth0 up", "link eth0 down", "link eth0 up"}},
+                      ViewCase{
+                          "DefaultRouteReplaced",
+                          {{Kind::DefaultRouteAdded, "eth0", "10.0.0.1"},
+                           {Kind::DefaultRouteAdded, "eth0", "10.0.0.1"},
+                           {Kind::DefaultRouteRemoved, "eth0", "10.0.0.1"},
+                           {Kind::DefaultRouteAdded, "wlan0", "192.168.1.1"}},
+                          {"default route via 10.0.0.1 added on eth0", "default route via 10.0.0.1 removed from eth0",
+                           "default route via 192.168.1.1 added on wlan0"}},
+                      // A removed link takes its addresses along; adding them back is a change again.
+                      ViewCase{"RemovedLinkForgetsItsAddresses",
+                               {{Kind::LinkUp, "usb0", ""},
+                                {Kind::AddrAdded, "usb0", "10.1.0.5"},
+                                {Kind::LinkRemoved, "usb0", ""},
+                                {Kind::AddrRemoved, "usb0", "10.1.0.5"},
+                                {Kind::AddrAdded, "usb0", "10.1.0.5"}},
+                               {"link usb0 up", "address 10.1.0.5 added on usb0", "link usb0 removed",
+                                "address 10.1.0.5 added on usb0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Coalescer : public ::testing::Test {
@@ -90,15 +91,17 @@ TEST_F(Coalescer, BurstBecomesOneReportAfterQuiet) {
 }
 
 TEST_F(Coalescer, EndlessBurstIsCutAtTheLongestWindow) {
-  for (int ms = 0; ms <= 2000; ms += 100) c_.Add(ms % 200 ? "link eth0 down" : "link eth0 up", at(std::chrono::milliseconds(ms)));
+  for (int ms = 0; ms <= 2000; ms += 100)
+    c_.Add(ms % 200 ? "link eth0 down" : "link eth0 up", at(std::chrono::milliseconds(ms)));
   EXPECT_EQ(c_.Due(), at(2000ms));
   EXPECT_EQ(c_.Take(at(2000ms)), "link eth0 up, link eth0 down");
 }
 
 TEST_F(Coalescer, LongBurstTextIsShortened) {
   for (int i = 0; i < 5; ++i) c_.Add("address 10.0.0." + std::to_string(i) + " added on eth0", at(0ms));
-  EXPECT_EQ(c_.Take(at(300ms)),
-            "address 10.0.0.0 added on eth0, address 10.0.0.1 added on eth0, address 10.0.0.2 added on eth0 and 2 more");
+  EXPECT_EQ(
+      c_.Take(at(300ms)),
+      "address 10.0.0.0 added on eth0, address 10.0.0.1 added on eth0, address 10.0.0.2 added on eth0 and 2 more");
 }
 
 TEST_F(Coalescer, SeparateBurstsAreSeparateReports) {
@@ -123,14 +126,13 @@ TEST_P(ClockJumps, JumpBeyondTheLimitIsAChange) {
   EXPECT_EQ(d.Observe(GetParam().next), GetParam().change);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readings, ClockJumps,
-    ::testing::Values(ClockCase{"OrdinaryTick", {101s, 201s}, std::nullopt},
-                      ClockCase{"LateTickUnderLoad", {105s, 205s}, std::nullopt},
-                      ClockCase{"ShortSuspend", {101s, 205s}, std::nullopt},
-                      ClockCase{"Suspend", {101s, 263s}, "host slept for 1m2s"},
-                      ClockCase{"FrozenProcess", {161s, 261s}, "process was frozen for 1m0s"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Readings, ClockJumps,
+                         ::testing::Values(ClockCase{"OrdinaryTick", {101s, 201s}, std::nullopt},
+                                           ClockCase{"LateTickUnderLoad", {105s, 205s}, std::nullopt},
+                                           ClockCase{"ShortSuspend", {101s, 205s}, std::nullopt},
+                                           ClockCase{"Suspend", {101s, 263s}, "host slept for 1m2s"},
+                                           ClockCase{"FrozenProcess", {161s, 261s}, "process was frozen for 1m0s"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SleepDetector, ComparesWithTheLatestReadingOnly) {
   SleepDetector d(1s, 5s);

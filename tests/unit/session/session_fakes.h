@@ -122,6 +122,7 @@ class FakeSocket : public SocketLayer {
   std::vector<std::string> LocalEndpoints() override { return endpoints; }
   void SetRelay(std::shared_ptr<RelayClient>) override {}
   std::vector<PathInfo> PeerPaths() const override { return paths; }
+  void NetworkChanged() override { j_.add("socket network changed"); }
   Status Close() override {
     j_.add("socket close");
     return {};
@@ -137,8 +138,10 @@ class FakeRelay : public RelayClient {
  public:
   void Run(const Context&) override {}
   void SetMembershipToken(const std::string& token) override { tokens.push_back(token); }
+  void NetworkChanged() override { checked = true; }
   Status Close() override { return {}; }
   std::vector<std::string> tokens;
+  bool checked = false;  // asked to check its connection
 };
 
 // Journals the host changes a session makes.
