@@ -14,6 +14,10 @@ new_ns() {
   printf -v "$1" '%s' "$ns"
 }
 
+registered() {
+  wait_for "$WORK/$1.out" "^Registered as $1 with IP 100\.[0-9.]+$" 60
+}
+
 VB="vb${SESSION_ID}"  # bravo's end of the veth pair (named by link_ns)
 
 now() { date +%s.%N; }
