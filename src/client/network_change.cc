@@ -27,8 +27,6 @@ void Daemon::networkWatchLoop(const Context& ctx, control::ControlServiceClient&
 }
 
 void Daemon::networkChanged(const Context& ctx, control::ControlServiceClient& stub, const std::string& what) {
-  log::Printf("[daemon] network changed: %s; redoing STUN, path probes, relay check, endpoint report, control connection",
-              what);
   std::shared_ptr<SocketLayer> socket;
   std::shared_ptr<RelayClient> relay;
   {
@@ -38,6 +36,8 @@ void Daemon::networkChanged(const Context& ctx, control::ControlServiceClient& s
     // Whatever was reported last may be the address that just went away.
     lastReported.clear();
   }
+  log::Printf("[daemon] network changed: %s; redoing: %sendpoint report, control connection", what,
+              std::string(socket ? "socket paths, " : "") + (relay ? "relay connection, " : ""));
   if (socket) socket->NetworkChanged();
   if (relay) relay->NetworkChanged();
   // The map stream and later calls would otherwise stay on a connection from the old address.

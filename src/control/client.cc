@@ -133,7 +133,7 @@ void ControlServiceClient::Reconnect(std::string_view why) {
 }
 
 template <typename Resp, typename Invoke>
-Result<Resp> ControlServiceClient::unary(const Context& ctx, const CallOptions& opts, Invoke invoke) {
+Result<Resp> ControlServiceClient::unary(const Context& ctx, const CallOptions& opts, Invoke invoke, bool mayMove) {
   auto made = NewCall(opts);
   if (!made) return Fail(made.error());
   std::shared_ptr<grpc::ClientContext> call = std::move(*made);
@@ -145,7 +145,8 @@ Result<Resp> ControlServiceClient::unary(const Context& ctx, const CallOptions& 
   Capture(*call, opts.peer);
   if (!status.ok()) {
     const auto code = status.error_code();
-    if (!ctx.Done() && (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE)) {
+    if (mayMove && !ctx.Done() &&
+        (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE)) {
       Reconnect(Format("a call failed: %s", status.error_message()));
     }
     return Fail(FromStatus(status));
@@ -157,9 +158,12 @@ Result<v1::RegisterNodeResponse> ControlServiceClient::RegisterNode(const Contex
                                                                     const v1::RegisterNodeRequest& req,
                                                                     const CallOptions& opts) {
   return unary<v1::RegisterNodeResponse>(
-      ctx, opts, [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::RegisterNodeResponse* r) {
+      ctx, opts,
+      [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::RegisterNodeResponse* r) {
         return stub.RegisterNode(c, req, r);
-      });
+      },
+      // A failed registration ends the session, and the next one dials anew.
+      /*mayMove=*/false);
 }
 
 Result<v1::NetmapResponse> ControlServiceClient::GetNetmap(const Context& ctx, const v1::GetNetmapRequest& req,

@@ -84,8 +84,8 @@ using Dialer = std::function<std::shared_ptr<grpc::Channel>()>;
 class ControlServiceClient {
  public:
   // Unary calls fail with DEADLINE_EXCEEDED after call_timeout; the network-map stream has no deadline.
-  // A unary call that fails with DEADLINE_EXCEEDED or UNAVAILABLE moves the client to a fresh
-  // channel from dial: the connection it used may be dead without TCP knowing it yet.
+  // A unary call after registration that fails with DEADLINE_EXCEEDED or UNAVAILABLE moves the
+  // client to a fresh channel from dial: the connection it used may be dead without TCP knowing it yet.
   explicit ControlServiceClient(Dialer dial, std::chrono::milliseconds call_timeout = kCallTimeout);
   // On one fixed channel: moving it only ends the open streams.
   explicit ControlServiceClient(std::shared_ptr<grpc::Channel> channel,
@@ -109,7 +109,7 @@ class ControlServiceClient {
 
  private:
   template <typename Resp, typename Invoke>
-  Result<Resp> unary(const Context& ctx, const CallOptions& opts, Invoke invoke);
+  Result<Resp> unary(const Context& ctx, const CallOptions& opts, Invoke invoke, bool mayMove = true);
   std::shared_ptr<v1::ControlService::Stub> currentStub();
 
   const Dialer dial_;

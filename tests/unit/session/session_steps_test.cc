@@ -340,8 +340,8 @@ TEST(NetworkChange, RedoesPathsRelayReportAndControlConnection) {
   EXPECT_TRUE(relay->checked);
   EXPECT_EQ(h.reports(), (std::vector<std::string>{"n1 10.0.0.1:41641", "n1 10.0.0.1:41641"}));
   EXPECT_EQ(logs.lines, (std::vector<std::string>{
-                            "[daemon] network changed: address 10.0.0.7 added on eth0; redoing STUN, path probes, "
-                            "relay check, endpoint report, control connection",
+                            "[daemon] network changed: address 10.0.0.7 added on eth0; redoing: socket paths, "
+                            "relay connection, endpoint report, control connection",
                             "[control] moving to a fresh connection: network changed"}));
 }
 
