@@ -120,6 +120,9 @@ class Daemon {
   void applyHeartbeat(const v1::HeartbeatResponse& reply);
   void reportEndpoints(const Context& ctx, control::ControlServiceClient& stub);
   void endpointRefreshLoop(const Context& ctx, control::ControlServiceClient& stub);
+  // Follows the host's network until ctx ends, calling networkChanged once per change.
+  void networkWatchLoop(const Context& ctx, control::ControlServiceClient& stub);
+  void networkChanged(const Context& ctx, control::ControlServiceClient& stub, const std::string& what);
   // Creates the relay client and hands it to the socket layer; the session runs it.
   Status startRelay(const std::string& nodeKey, const std::string& relayToken, const PrivateKey& privateKey);
   Status configureInterface(const std::string& meshIP);
@@ -161,7 +164,6 @@ class Daemon {
   std::shared_ptr<WireGuardEngine> engine;
   std::shared_ptr<SocketLayer> sock;
   std::shared_ptr<RelayClient> derp;
-  std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<control::ControlServiceClient> client;
   std::string sessionToken;
   bool relayRestrictedByPolicy = false;

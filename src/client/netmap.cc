@@ -50,6 +50,8 @@ Status Daemon::streamLoop(const Context& ctx, control::ControlServiceClient& stu
       if (auto ok = awaitApproval(ctx, stub); !ok) return ok;
       continue;
     }
+    // Moved on purpose to a fresh connection: subscribe again on it at once.
+    if (Is(err, control::ErrMoved)) continue;
     log::Printf("Netmap stream error: %v, reconnecting in %s", err, std::chrono::nanoseconds(kStreamRetry));
     if (!sleepCtx(ctx, kStreamRetry)) break;
   }

@@ -122,12 +122,14 @@ Status Daemon::runSession(const Context& parent) {
   progressf("Control channel: TLS, %s\n", creds->description);
 
   control::RouteGrpcLog();
-  // The channel connects lazily: an unreachable server shows in the registration call.
-  auto channel = control::Dial(cfg.ServerAddr, creds->credentials, creds->tls_server_name);
-  auto stub = std::make_shared<control::ControlServiceClient>(channel);
+  // The channel connects lazily: an unreachable server shows in the registration call. The
+  // client dials again when it moves to a fresh connection.
+  auto stub = std::make_shared<control::ControlServiceClient>(
+      [addr = cfg.ServerAddr, creds = creds->credentials, name = creds->tls_server_name] {
+        return control::Dial(addr, creds, name);
+      });
   {
     std::unique_lock lock(mu);
-    conn = channel;
     client = stub;
   }
 
@@ -232,6 +234,7 @@ Status Daemon::runSession(const Context& parent) {
 
   tasks.threads.emplace_back([this, ctx, stub] { heartbeatLoop(ctx, *stub); });
   tasks.threads.emplace_back([this, ctx, stub] { endpointRefreshLoop(ctx, *stub); });
+  tasks.threads.emplace_back([this, ctx, stub] { networkWatchLoop(ctx, *stub); });
   Status result = streamLoop(ctx, *stub);
 
   Error recorded;
@@ -271,7 +274,7 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
 
   std::shared_ptr<SocketLayer> oldSock;
   std::shared_ptr<RelayClient> oldRelay;
-  std::shared_ptr<grpc::Channel> oldConn;
+  std::shared_ptr<control::ControlServiceClient> oldClient;
   std::shared_ptr<WireGuardEngine> oldEngine;
   std::string router;
   std::string meshRoute;
@@ -279,14 +282,12 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
     std::unique_lock lock(mu);
     oldSock = std::move(sock);
     oldRelay = std::move(derp);
-    oldConn = std::move(conn);
+    oldClient = std::move(client);
     oldEngine = std::move(engine);
     sessionCancel = CancelFunc();
     sock.reset();
     derp.reset();
-    conn.reset();
     engine.reset();
-    client.reset();
     connected = false;
     sessionToken.clear();
     relayRestrictedByPolicy = false;
@@ -328,7 +329,7 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
   }
   if (auto ok = plat->ForgetControlSocket(cfg.InterfaceName); !ok) log::Printf("[daemon] %v (continuing)", ok.error());
   // Dropping the last reference closes the connection and ends every call still on it.
-  oldConn.reset();
+  oldClient.reset();
 }
 
 }  // namespace tavrin::client

@@ -61,6 +61,8 @@ class RelayClient : public magicsock::RelayLink {
   // Keeps the relay connection up until ctx is cancelled.
   virtual void Run(const Context& ctx) = 0;
   virtual void SetMembershipToken(const std::string& token) = 0;
+  // The host's network changed: check the relay connection now rather than when it next fails.
+  virtual void NetworkChanged() {}
   virtual Status Close() = 0;
 };
 
@@ -84,7 +86,8 @@ class SocketLayer {
   virtual void SetRelay(std::shared_ptr<magicsock::RelayLink> relay) = 0;
   // One report per peer whose path the layer tracks.
   virtual std::vector<PathInfo> PeerPaths() const = 0;
-  // The host's network changed: learn the public endpoint and probe the peers again now.
+  // The host's network changed: learn this node's public endpoint again and probe every peer's
+  // path now (the socket is bound to the wildcard address, so it needs no rebinding).
   virtual void NetworkChanged() = 0;
   virtual Status Close() = 0;
 };

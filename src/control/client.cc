@@ -4,12 +4,14 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "control/status.h"
 
 namespace tavrin::control {
 
 const Error ErrStreamEnd = Error::Sentinel("EOF");
+const Error ErrMoved = Error::Sentinel("the control channel moved to a fresh connection");
 
 namespace {
 
@@ -55,21 +57,6 @@ void Capture(const grpc::ClientContext& call, PeerInfo* peer) {
   }
 }
 
-template <typename Resp, typename Invoke>
-Result<Resp> Unary(const Context& ctx, const CallOptions& opts, std::chrono::milliseconds timeout, Invoke invoke) {
-  auto made = NewCall(opts);
-  if (!made) return Fail(made.error());
-  std::shared_ptr<grpc::ClientContext> call = std::move(*made);
-  call->set_deadline(std::chrono::system_clock::now() + timeout);
-  auto hook = CancelWith(ctx, call);
-  Resp resp;
-  grpc::Status status = invoke(call.get(), &resp);
-  ctx.RemoveCallback(hook);
-  Capture(*call, opts.peer);
-  if (!status.ok()) return Fail(FromStatus(status));
-  return resp;
-}
-
 }  // namespace
 
 Status CheckMetadataValue(std::string_view value) {
@@ -88,9 +75,9 @@ CallOptions WithBearer(std::string_view token) {
   return opts;
 }
 
-NetmapStream::NetmapStream(const Context& ctx, std::shared_ptr<grpc::ClientContext> call,
+NetmapStream::NetmapStream(const Context& ctx, std::shared_ptr<OpenCall> call,
                            std::unique_ptr<grpc::ClientReader<v1::NetmapResponse>> reader)
-    : ctx_(ctx), call_(std::move(call)), reader_(std::move(reader)) {
+    : ctx_(ctx), open_(std::move(call)), call_(open_->call), reader_(std::move(reader)) {
   cancel_hook_ = CancelWith(ctx_, call_);
 }
 
@@ -107,28 +94,84 @@ Result<v1::NetmapResponse> NetmapStream::Recv() {
   v1::NetmapResponse map;
   if (reader_->Read(&map)) return map;
   grpc::Status status = reader_->Finish();
-  end_ = status.ok() ? ErrStreamEnd : FromStatus(status);
+  if (open_->moved && !ctx_.Done()) {
+    end_ = ErrMoved;
+  } else {
+    end_ = status.ok() ? ErrStreamEnd : FromStatus(status);
+  }
   return Fail(end_);
 }
 
+ControlServiceClient::ControlServiceClient(Dialer dial, std::chrono::milliseconds call_timeout)
+    : dial_(std::move(dial)), call_timeout_(call_timeout), stub_(v1::ControlService::NewStub(dial_())) {}
+
 ControlServiceClient::ControlServiceClient(std::shared_ptr<grpc::Channel> channel,
                                            std::chrono::milliseconds call_timeout)
-    : stub_(v1::ControlService::NewStub(std::move(channel))), call_timeout_(call_timeout) {}
+    : ControlServiceClient([channel] { return channel; }, call_timeout) {}
+
+std::shared_ptr<v1::ControlService::Stub> ControlServiceClient::currentStub() {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+void ControlServiceClient::Reconnect(std::string_view why) {
+  log::Printf("[control] moving to a fresh connection: %s", why);
+  std::shared_ptr<v1::ControlService::Stub> fresh = v1::ControlService::NewStub(dial_());
+  std::vector<std::weak_ptr<OpenCall>> streams;
+  {
+    std::lock_guard lock(mu_);
+    stub_ = std::move(fresh);
+    streams.swap(streams_);
+  }
+  // Calls still on the old channel hold it; it closes with the last of them.
+  for (const auto& weak : streams) {
+    if (auto open = weak.lock()) {
+      open->moved = true;
+      open->call->TryCancel();
+    }
+  }
+}
+
+template <typename Resp, typename Invoke>
+Result<Resp> ControlServiceClient::unary(const Context& ctx, const CallOptions& opts, Invoke invoke, bool mayMove) {
+  auto made = NewCall(opts);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<grpc::ClientContext> call = std::move(*made);
+  call->set_deadline(std::chrono::system_clock::now() + call_timeout_);
+  auto hook = CancelWith(ctx, call);
+  Resp resp;
+  grpc::Status status = invoke(*currentStub(), call.get(), &resp);
+  ctx.RemoveCallback(hook);
+  Capture(*call, opts.peer);
+  if (!status.ok()) {
+    const auto code = status.error_code();
+    if (mayMove && !ctx.Done() &&
+        (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE)) {
+      Reconnect(Format("a call failed: %s", status.error_message()));
+    }
+    return Fail(FromStatus(status));
+  }
+  return resp;
+}
 
 Result<v1::RegisterNodeResponse> ControlServiceClient::RegisterNode(const Context& ctx,
                                                                     const v1::RegisterNodeRequest& req,
                                                                     const CallOptions& opts) {
-  return Unary<v1::RegisterNodeResponse>(ctx, opts, call_timeout_,
-                                         [&](grpc::ClientContext* c, v1::RegisterNodeResponse* r) {
-                                           return stub_->RegisterNode(c, req, r);
-                                         });
+  return unary<v1::RegisterNodeResponse>(
+      ctx, opts,
+      [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::RegisterNodeResponse* r) {
+        return stub.RegisterNode(c, req, r);
+      },
+      // A failed registration ends the session, and the next one dials anew.
+      /*mayMove=*/false);
 }
 
 Result<v1::NetmapResponse> ControlServiceClient::GetNetmap(const Context& ctx, const v1::GetNetmapRequest& req,
                                                            const CallOptions& opts) {
-  return Unary<v1::NetmapResponse>(ctx, opts, call_timeout_, [&](grpc::ClientContext* c, v1::NetmapResponse* r) {
-    return stub_->GetNetmap(c, req, r);
-  });
+  return unary<v1::NetmapResponse>(ctx, opts,
+                                   [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::NetmapResponse* r) {
+                                     return stub.GetNetmap(c, req, r);
+                                   });
 }
 
 Result<std::unique_ptr<NetmapStream>> ControlServiceClient::StreamNetmap(const Context& ctx,
@@ -136,34 +179,45 @@ Result<std::unique_ptr<NetmapStream>> ControlServiceClient::StreamNetmap(const C
                                                                          const CallOptions& opts) {
   auto made = NewCall(opts);
   if (!made) return Fail(made.error());
-  std::shared_ptr<grpc::ClientContext> call = std::move(*made);
-  if (ctx.Done()) call->TryCancel();
-  auto reader = stub_->StreamNetmap(call.get(), req);
-  Capture(*call, opts.peer);
-  return std::make_unique<NetmapStream>(ctx, std::move(call), std::move(reader));
+  auto open = std::make_shared<OpenCall>();
+  open->call = std::move(*made);
+  if (ctx.Done()) open->call->TryCancel();
+  std::shared_ptr<v1::ControlService::Stub> stub;
+  {
+    std::lock_guard lock(mu_);
+    stub = stub_;
+    std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+    streams_.push_back(open);
+  }
+  auto reader = stub->StreamNetmap(open->call.get(), req);
+  Capture(*open->call, opts.peer);
+  return std::make_unique<NetmapStream>(ctx, std::move(open), std::move(reader));
 }
 
 Result<v1::UpdateEndpointsResponse> ControlServiceClient::UpdateEndpoints(const Context& ctx,
                                                                           const v1::UpdateEndpointsRequest& req,
                                                                           const CallOptions& opts) {
-  return Unary<v1::UpdateEndpointsResponse>(ctx, opts, call_timeout_,
-                                            [&](grpc::ClientContext* c, v1::UpdateEndpointsResponse* r) {
-                                              return stub_->UpdateEndpoints(c, req, r);
-                                            });
+  return unary<v1::UpdateEndpointsResponse>(
+      ctx, opts, [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::UpdateEndpointsResponse* r) {
+        return stub.UpdateEndpoints(c, req, r);
+      });
 }
 
 Result<v1::HeartbeatResponse> ControlServiceClient::Heartbeat(const Context& ctx, const v1::HeartbeatRequest& req,
                                                               const CallOptions& opts) {
-  return Unary<v1::HeartbeatResponse>(ctx, opts, call_timeout_, [&](grpc::ClientContext* c, v1::HeartbeatResponse* r) {
-    return stub_->Heartbeat(c, req, r);
-  });
+  return unary<v1::HeartbeatResponse>(
+      ctx, opts, [&](v1::ControlService::Stub& stub, grpc::ClientContext* c, v1::HeartbeatResponse* r) {
+        return stub.Heartbeat(c, req, r);
+      });
 }
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds,
                                     const std::string& tls_server_name) {
-  if (tls_server_name.empty()) return grpc::CreateChannel(address, std::move(creds));
   grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(tls_server_name);
+  // Channels to one address otherwise share a connection, and a fresh channel would not leave
+  // a dead one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!tls_server_name.empty()) args.SetSslTargetNameOverride(tls_server_name);
   return grpc::CreateCustomChannel(address, std::move(creds), args);
 }
 

@@ -2,8 +2,11 @@
 // cancellation context, returning the reply or a status-carrying error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +45,18 @@ Status CheckMetadataValue(std::string_view value);
 
 // A server closed the network-map stream without an error.
 extern const Error ErrStreamEnd;  // "EOF"
+// The client moved to a fresh connection and ended the stream, to be opened again on it.
+extern const Error ErrMoved;
+
+// One open call as the client tracks it, so that moving the connection can end it.
+struct OpenCall {
+  std::shared_ptr<grpc::ClientContext> call;
+  std::atomic<bool> moved{false};
+};
 
 class NetmapStream {
  public:
-  NetmapStream(const Context& ctx, std::shared_ptr<grpc::ClientContext> call,
+  NetmapStream(const Context& ctx, std::shared_ptr<OpenCall> call,
                std::unique_ptr<grpc::ClientReader<v1::NetmapResponse>> reader);
   ~NetmapStream();
   NetmapStream(const NetmapStream&) = delete;
@@ -57,6 +68,7 @@ class NetmapStream {
  private:
   Context ctx_;
   Context::CallbackId cancel_hook_ = 0;
+  std::shared_ptr<OpenCall> open_;
   std::shared_ptr<grpc::ClientContext> call_;
   std::unique_ptr<grpc::ClientReader<v1::NetmapResponse>> reader_;
   Error end_;
@@ -66,11 +78,22 @@ class NetmapStream {
 // address has vanished waits for TCP to give up (many minutes) and stalls its loop.
 inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(10);
 
+// Makes a channel; each call a fresh connection (see Dial).
+using Dialer = std::function<std::shared_ptr<grpc::Channel>()>;
+
 class ControlServiceClient {
  public:
   // Unary calls fail with DEADLINE_EXCEEDED after call_timeout; the network-map stream has no deadline.
+  // A unary call after registration that fails with DEADLINE_EXCEEDED or UNAVAILABLE moves the
+  // client to a fresh channel from dial: the connection it used may be dead without TCP knowing it yet.
+  explicit ControlServiceClient(Dialer dial, std::chrono::milliseconds call_timeout = kCallTimeout);
+  // On one fixed channel: moving it only ends the open streams.
   explicit ControlServiceClient(std::shared_ptr<grpc::Channel> channel,
                                 std::chrono::milliseconds call_timeout = kCallTimeout);
+
+  // Moves later calls to a fresh channel and ends the open network-map streams with ErrMoved,
+  // so that they are opened again on it. why goes into the log line.
+  void Reconnect(std::string_view why);
 
   Result<v1::RegisterNodeResponse> RegisterNode(const Context& ctx, const v1::RegisterNodeRequest& req,
                                                 const CallOptions& opts = {});
@@ -85,12 +108,20 @@ class ControlServiceClient {
                                           const CallOptions& opts = {});
 
  private:
-  std::unique_ptr<v1::ControlService::Stub> stub_;
-  std::chrono::milliseconds call_timeout_;
+  template <typename Resp, typename Invoke>
+  Result<Resp> unary(const Context& ctx, const CallOptions& opts, Invoke invoke, bool mayMove = true);
+  std::shared_ptr<v1::ControlService::Stub> currentStub();
+
+  const Dialer dial_;
+  const std::chrono::milliseconds call_timeout_;
+  std::mutex mu_;
+  std::shared_ptr<v1::ControlService::Stub> stub_;  // guarded by mu_
+  std::vector<std::weak_ptr<OpenCall>> streams_;    // guarded by mu_
 };
 
-// A lazily connecting channel with creds (no keep-alive, no limits). A tls_server_name is
-// sent in the TLS handshake instead of the dialled host.
+// A lazily connecting channel with creds (no keep-alive, no limits) and a connection of its own,
+// shared with no other channel to the same address. A tls_server_name is sent in the TLS
+// handshake instead of the dialled host.
 std::shared_ptr<grpc::Channel> Dial(const std::string& address, std::shared_ptr<grpc::ChannelCredentials> creds,
                                     const std::string& tls_server_name = "");
 

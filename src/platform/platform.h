@@ -1,11 +1,13 @@
 // Every change to the host's network configuration goes through Platform.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
 #include "platform/host_journal.h"
@@ -41,6 +43,13 @@ class Platform {
   // the engine creates it, forgotten once the engine is closed.
   virtual Status RecordControlSocket(const std::string& /*iface*/) { return {}; }
   virtual Status ForgetControlSocket(const std::string& /*iface*/) { return {}; }
+
+  // Blocks until ctx ends, calling onChange once per burst of changes to the host's addresses,
+  // links or default routes (on any interface but ownIface) and after the host slept.
+  virtual Status WatchNetwork(const Context& /*ctx*/, const std::string& /*ownIface*/,
+                              const std::function<void(const std::string&)>& /*onChange*/) {
+    return Fail(ErrNotSupported);
+  }
 };
 
 // The host's implementation, journaling its changes in journal.

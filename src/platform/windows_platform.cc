@@ -1,6 +1,7 @@
 #include "platform/windows_platform.h"
 
 #include "base/format.h"
+#include "platform/network_watch.h"
 
 namespace tavrin::platform {
 namespace {
@@ -128,6 +129,11 @@ std::string windowsCommandLine(const std::string& prog, const std::vector<std::s
   std::string line = quoteArg(prog);
   for (const auto& a : args) line += " " + quoteArg(a);
   return line;
+}
+
+Status WindowsPlatform::WatchNetwork(const Context& ctx, const std::string& ownIface,
+                                     const std::function<void(const std::string&)>& onChange) {
+  return WatchHostNetwork(ctx, ownIface, onChange);
 }
 
 }  // namespace tavrin::platform

@@ -40,6 +40,8 @@ class WindowsPlatform : public Platform {
   Status RemoveSubnetRoute(const netip::Prefix& prefix, const std::string& iface) override;
   bool SupportsSubnetRouting() const override { return false; }
   void UndoLeftovers() override;
+  Status WatchNetwork(const Context& ctx, const std::string& ownIface,
+                      const std::function<void(const std::string&)>& onChange) override;
 
  private:
   Status route(const char* verb, const char* failure, const netip::Prefix& prefix, const std::string& iface);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/command.h"
 #include "platform/control_socket.h"
+#include "platform/network_watch.h"
 
 namespace tavrin::platform {
 namespace {
@@ -199,6 +200,11 @@ Status LinuxPlatform::RecordControlSocket(const std::string& iface) {
 
 Status LinuxPlatform::ForgetControlSocket(const std::string& iface) {
   return journal_.Forget(ChangeKind::ControlSocket, iface);
+}
+
+Status LinuxPlatform::WatchNetwork(const Context& ctx, const std::string& ownIface,
+                                   const std::function<void(const std::string&)>& onChange) {
+  return WatchHostNetwork(ctx, ownIface, onChange);
 }
 
 void LinuxPlatform::UndoLeftovers() {

@@ -39,6 +39,8 @@ class LinuxPlatform : public Platform {
   void UndoLeftovers() override;
   Status RecordControlSocket(const std::string& iface) override;
   Status ForgetControlSocket(const std::string& iface) override;
+  Status WatchNetwork(const Context& ctx, const std::string& ownIface,
+                      const std::function<void(const std::string&)>& onChange) override;
 
  private:
   Status resolvedRunning() const;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -24,7 +25,22 @@ using namespace std::chrono_literals;
 // fails with the status named by node_id ("7:pending approval"). StreamNetmap sends
 // node_id's number of maps, then ends cleanly, or waits for cancellation when it is "hold".
 class Service final : public v1::ControlService::Service {
+ public:
+  // The client's address of the last heartbeat: a new port is a new connection.
+  std::string lastPeer() {
+    std::lock_guard lock(mu_);
+    return lastPeer_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lastPeer_;
+
   grpc::Status Heartbeat(grpc::ServerContext* ctx, const v1::HeartbeatRequest*, v1::HeartbeatResponse* reply) override {
+    {
+      std::lock_guard lock(mu_);
+      lastPeer_ = ctx->peer();
+    }
     std::string seen;
     for (const auto& [k, v] : ctx->client_metadata()) {
       if (k == "authorization" || k == "x-trace") seen += std::string(k.data(), k.size()) + "=" + std::string(v.data(), v.size()) + ";";
@@ -54,7 +70,22 @@ class Service final : public v1::ControlService::Service {
 
 // Every unary handler holds its call until the client gives up; so does the stream.
 class Stalled final : public v1::ControlService::Service {
-  static grpc::Status Hold(grpc::ServerContext* ctx) {
+ public:
+  // The client's address of each call, in arrival order.
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+
+  grpc::Status Hold(grpc::ServerContext* ctx) {
+    {
+      std::lock_guard lock(mu_);
+      peers_.push_back(ctx->peer());
+    }
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
     return grpc::Status::CANCELLED;
   }
@@ -92,7 +123,8 @@ class ServerFixture : public ::testing::Test {
     server_ = builder.BuildAndStart();
     std::string address = Format("127.0.0.1:%d", port_);
     auto creds = tlsid::ClientTrust{.Pin = tlsid::PinFromPEM(id_.cert_pem).value().String()}.Credentials(address);
-    client_ = std::make_unique<ControlServiceClient>(Dial(address, *creds), call_timeout);
+    client_ = std::make_unique<ControlServiceClient>([address, creds = *creds] { return Dial(address, creds); },
+                                                     call_timeout);
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
@@ -272,6 +304,63 @@ TEST_F(StalledServerTest, TheStreamOutlivesTheCallDeadline) {
   auto ended = recv.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(CodeOf(ended.error()), StatusCode::Cancelled);
+}
+
+// A call that fails for want of an answer may have used a connection from an address the host
+// no longer has; other failures came from the server over a working one.
+TEST_F(ControlClientTest, OnlyDeadlineAndUnavailableMoveToAFreshConnection) {
+  const std::pair<const char*, bool> cases[] = {
+      {"14:connection lost", true}, {"4:deadline exceeded", true}, {"7:pending approval", false},
+      {"16:session expired", false}, {"13:internal", false},
+  };
+  ASSERT_TRUE(client_->Heartbeat(Context::Background(), {}));
+  for (const auto& [status, moves] : cases) {
+    const std::string before = service_.lastPeer();
+    v1::GetNetmapRequest req;
+    req.set_node_id(status);
+    ASSERT_FALSE(client_->GetNetmap(Context::Background(), req));
+    ASSERT_TRUE(client_->Heartbeat(Context::Background(), {}));
+    EXPECT_EQ(service_.lastPeer() != before, moves) << status << ": " << before << " then " << service_.lastPeer();
+  }
+}
+
+TEST_F(ControlClientTest, ReconnectEndsOpenStreamsToBeOpenedAgain) {
+  v1::StreamNetmapRequest req;
+  req.set_node_id("hold");
+  auto held = client_->StreamNetmap(Context::Background(), req);
+  ASSERT_TRUE(held);
+  auto recv = std::async(std::launch::async, [&] { return (*held)->Recv(); });
+  std::this_thread::sleep_for(100ms);
+  client_->Reconnect("network changed");
+  ASSERT_EQ(recv.wait_for(5s), std::future_status::ready);
+  auto ended = recv.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrMoved)) << ended.error().message();
+
+  req.set_node_id("1");
+  auto again = client_->StreamNetmap(Context::Background(), req);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Recv());
+}
+
+// The whole path of a dead connection: the stalled call gives up, and the stream that shared its
+// connection ends with it, so that both come back on a new one.
+TEST_F(StalledServerTest, AGivenUpCallTakesTheStreamToAFreshConnection) {
+  auto stream = client_->StreamNetmap(Context::Background(), {});
+  ASSERT_TRUE(stream);
+  auto recv = std::async(std::launch::async, [&] { return (*stream)->Recv(); });
+  for (int i = 0; i < 100 && stalled_.peers().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(CodeOf(ErrOf(client_->Heartbeat(Context::Background(), {}))), StatusCode::DeadlineExceeded);
+  ASSERT_EQ(recv.wait_for(5s), std::future_status::ready);
+  auto ended = recv.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrMoved)) << ended.error().message();
+
+  ErrOf(client_->Heartbeat(Context::Background(), {}));
+  auto peers = stalled_.peers();
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);  // the stream and the first call shared a connection
+  EXPECT_NE(peers[1], peers[2]);
 }
 
 }  // namespace

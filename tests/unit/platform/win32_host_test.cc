@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/command.h"
+#include "platform/network_watch.h"
 #include "platform/windows/windows_host.h"
 
 namespace tavrin::platform {
@@ -41,6 +45,21 @@ TEST(Win32InterfaceIndex, UnknownAdapter) {
 TEST(Win32SystemTool, FindsShippedToolsUnderSystem32) {
   EXPECT_THAT(systemTool("cmd"), EndsWith(R"(\System32\cmd.exe)"));
   EXPECT_EQ(systemTool("no-such-tool"), "no-such-tool");
+}
+
+// Wine accepts the change notifications without delivering any, so this checks that they are
+// registered and released again and that cancelling ends the watch.
+TEST(Win32NetworkWatch, RegistersAndEndsWithItsContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<Status> done;
+  std::thread watcher([&, ctx = ctx] { done.set_value(WatchHostNetwork(ctx, "tavrin", [](const std::string&) {})); });
+  auto result = done.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  watcher.join();
+  auto status = result.get();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
 }
 
 }  // namespace

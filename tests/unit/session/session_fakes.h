@@ -142,6 +142,7 @@ class FakeRelay : public RelayClient {
  public:
   void Run(const Context&) override {}
   void SetMembershipToken(const std::string& token) override { tokens.push_back(token); }
+  void NetworkChanged() override { checked = true; }
   Status Close() override { return {}; }
   Status Send(std::string_view, std::span<const uint8_t>) override { return {}; }
   Result<size_t> Receive(magicsock::KeyHashBytes&, std::span<uint8_t>) override {
@@ -150,6 +151,7 @@ class FakeRelay : public RelayClient {
   bool Connected() const override { return connected; }
   std::vector<std::string> tokens;
   bool connected = false;
+  bool checked = false;  // asked to check its connection
 };
 
 // Journals the host changes a session makes.

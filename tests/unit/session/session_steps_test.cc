@@ -282,17 +282,18 @@ TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
   f.daemon->reportEndpoints(ctx, *h.stub);
   EXPECT_EQ(h.reports(), std::vector<std::string>{"n1 10.0.0.1:41641 10.0.0.2:41641"});
 
-  // A failed report is sent again at the next refresh; "pending approval" is not logged.
-  const std::vector<std::pair<grpc::Status, bool>> failures = {
-      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane restarting"), true},
-      {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "pending approval"), false},
+  // A failed report is sent again at the next refresh; "pending approval" is not logged, and an
+  // unavailable server also has the client move to a fresh connection.
+  const std::vector<std::pair<grpc::Status, size_t>> failures = {
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane restarting"), 2},
+      {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "pending approval"), 0},
   };
   f.socket->endpoints = {"10.0.0.3:41641"};
   for (const auto& [status, logged] : failures) {
     logs.lines.clear();
     h.service.failWith = status;
     f.daemon->reportEndpoints(ctx, *h.stub);
-    EXPECT_EQ(logs.lines.size(), logged ? 1u : 0u) << status.error_message();
+    EXPECT_EQ(logs.lines.size(), logged) << status.error_message();
   }
   h.service.failWith = grpc::Status::OK;
   f.daemon->reportEndpoints(ctx, *h.stub);
@@ -316,6 +317,32 @@ TEST(ReportEndpoints, WithoutNodeIdentifierNothingIsSent) {
   f.socket->endpoints = {"10.0.0.1:41641"};
   f.daemon->reportEndpoints(Context::Background(), *h.stub);
   EXPECT_TRUE(h.reports().empty());
+}
+
+// After a change the endpoints are reported again even when they read the same (the last report
+// may have been lost with the old address), and every part redoes what the change made stale.
+TEST(NetworkChange, RedoesPathsRelayReportAndControlConnection) {
+  EndpointHarness h;
+  Fixture f;
+  auto relay = std::make_shared<FakeRelay>();
+  SessionTestAccess::setRelay(*f.daemon, relay);
+  const Context ctx = Context::Background();
+  ::testing::internal::CaptureStdout();
+  f.socket->endpoints = {"10.0.0.1:41641"};
+  f.daemon->reportEndpoints(ctx, *h.stub);
+  f.journal.clear();
+  LogCapture logs;
+
+  f.daemon->networkChanged(ctx, *h.stub, "address 10.0.0.7 added on eth0");
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(f.journal.lines(), std::vector<std::string>{"socket network changed"});
+  EXPECT_TRUE(relay->checked);
+  EXPECT_EQ(h.reports(), (std::vector<std::string>{"n1 10.0.0.1:41641", "n1 10.0.0.1:41641"}));
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                            "[daemon] network changed: address 10.0.0.7 added on eth0; redoing: socket paths, "
+                            "relay connection, endpoint report, control connection",
+                            "[control] moving to a fresh connection: network changed"}));
 }
 
 }  // namespace
