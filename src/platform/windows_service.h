@@ -23,7 +23,7 @@ inline constexpr uint32_t kServiceRunning = 4;
 // "stopped", "starting", "stopping", "running", or "in state %d".
 std::string serviceStateName(uint32_t state);
 
-struct WindowsServiceSpec {
+struct WindowsServiceInstall {
   std::string name;
   std::string displayName;
   std::string description;
@@ -39,7 +39,7 @@ struct WindowsServiceSpec {
 // and rewrites its command line, names and start type; then the recovery actions (three
 // restarts after 5 s, reset after a day, also on an error exit), the environment, the
 // event-log source; starts it and waits until it runs.
-Status installWindowsService(const WindowsServiceSpec& spec);
+Status installWindowsService(const WindowsServiceInstall& def);
 // Stops and deletes the service and its event-log source; none installed is fine.
 Status uninstallWindowsService(const std::string& name);
 bool windowsServiceInstalled(const std::string& name);

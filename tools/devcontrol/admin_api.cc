@@ -50,20 +50,6 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 }
 
 // Replies may quote the request's own bytes (an unknown mesh), which need not be UTF-8.
-AdminReply Reply(int status, const json& j) {
-  return {status, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
-}
-
-AdminReply ErrorReply(const Error& err) {
-  int status = 400;
-  switch (CodeOf(err)) {
-    case StatusCode::NotFound: status = 404; break;
-    case StatusCode::FailedPrecondition: status = 409; break;
-    default: break;
-  }
-  return Reply(status, {{"error", StatusMessage(err)}});
-}
-
 json Row(const NodeRecord& n) {
   return {{"ID", n.id},
           {"Hostname", n.hostname},
@@ -76,16 +62,16 @@ json Row(const NodeRecord& n) {
 AdminReply ChangeRoutes(Store& store, const std::string& id, bool approve, const std::string& body) {
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("routes") || !j["routes"].is_array()) {
-    return Reply(400, {{"error", "body must be {\"routes\": [prefix, ...]}"}});
+    return JSONReply(400, {{"error", "body must be {\"routes\": [prefix, ...]}"}});
   }
   std::vector<std::string> routes;
   for (const auto& r : j["routes"]) {
-    if (!r.is_string()) return Reply(400, {{"error", "routes must be strings"}});
+    if (!r.is_string()) return JSONReply(400, {{"error", "routes must be strings"}});
     routes.push_back(r.get<std::string>());
   }
   auto n = store.ChangeRoutes(id, routes, approve);
   if (!n) return ErrorReply(n.error());
-  return Reply(200, {{"id", n->id},
+  return JSONReply(200, {{"id", n->id},
                      {"hostname", n->hostname},
                      {"ip", n->ipv4},
                      {"advertised_routes", n->advertised_routes},
@@ -98,34 +84,34 @@ AdminReply HandleAdminAPI(Store& store, const std::string& method, const std::st
   size_t qpos = target.find('?');
   std::string_view path = std::string_view(target).substr(0, qpos);
   std::string mesh = QueryValue(qpos == std::string::npos ? "" : std::string_view(target).substr(qpos + 1), "mesh");
-  if (!mesh.empty() && mesh != kDefaultMesh) return Reply(404, {{"error", Format("no mesh %q", mesh)}});
+  if (!mesh.empty() && mesh != kDefaultMesh) return JSONReply(404, {{"error", Format("no mesh %q", mesh)}});
 
   if (path == kNodes) {
-    if (method != "GET") return Reply(405, {{"error", "use GET"}});
+    if (method != "GET") return JSONReply(405, {{"error", "use GET"}});
     json rows = json::array();
     for (const auto& n : store.Nodes()) rows.push_back(Row(n));
-    return Reply(200, rows);
+    return JSONReply(200, rows);
   }
   if (!path.starts_with(kNodes) || path[kNodes.size()] != '/') {
-    return Reply(404, {{"error", Format("no such endpoint %s", std::string(path))}});
+    return JSONReply(404, {{"error", Format("no such endpoint %s", std::string(path))}});
   }
   // "<id>" or "<id>/routes/<verb>"; the id is one escaped path segment.
   std::string_view rest = path.substr(kNodes.size() + 1);
   size_t slash = rest.find('/');
   std::string id = Decode(rest.substr(0, slash), false);
   std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (id.empty()) return Reply(404, {{"error", "no node given"}});
+  if (id.empty()) return JSONReply(404, {{"error", "no node given"}});
   if (action.empty()) {
-    if (method != "DELETE") return Reply(405, {{"error", "use DELETE"}});
+    if (method != "DELETE") return JSONReply(405, {{"error", "use DELETE"}});
     auto n = store.Remove(id);
     if (!n) return ErrorReply(n.error());
-    return Reply(200, Row(*n));
+    return JSONReply(200, Row(*n));
   }
   if (action == "/routes/approve" || action == "/routes/reject") {
-    if (method != "POST") return Reply(405, {{"error", "use POST"}});
+    if (method != "POST") return JSONReply(405, {{"error", "use POST"}});
     return ChangeRoutes(store, id, action == "/routes/approve", body);
   }
-  return Reply(404, {{"error", Format("no such endpoint %s", std::string(path))}});
+  return JSONReply(404, {{"error", Format("no such endpoint %s", std::string(path))}});
 }
 
 }  // namespace tavrin::devcontrol

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "store.h"
 #include "tlsid/certgen.h"
@@ -25,6 +27,10 @@ struct AdminReply {
   int status = 200;
   std::string body;
 };
+// j as one line of JSON; text that is not UTF-8 is replaced rather than thrown on.
+AdminReply JSONReply(int status, const nlohmann::json& j);
+// {"error": ...} with 404 for a missing node, 409 for a refused change, else 400.
+AdminReply ErrorReply(const Error& err);
 AdminReply HandleAdmin(Store& store, const std::string& method, const std::string& target, const std::string& body);
 AdminReply HandleAdminAPI(Store& store, const std::string& method, const std::string& target, const std::string& body);
 

@@ -39,6 +39,13 @@ std::map<std::string, std::string> Query(std::string_view q) {
 }
 
 // Replies may quote the request's own bytes (an unknown path), which need not be UTF-8.
+AdminReply NodeReply(const Result<NodeRecord>& r) {
+  if (!r) return ErrorReply(r.error());
+  return JSONReply(200, {{"node", NodeToJSON(*r)}});
+}
+
+}  // namespace
+
 AdminReply JSONReply(int status, const json& j) {
   return {status, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
 }
@@ -52,13 +59,6 @@ AdminReply ErrorReply(const Error& err) {
   }
   return JSONReply(status, {{"error", StatusMessage(err)}});
 }
-
-AdminReply NodeReply(const Result<NodeRecord>& r) {
-  if (!r) return ErrorReply(r.error());
-  return JSONReply(200, {{"node", NodeToJSON(*r)}});
-}
-
-}  // namespace
 
 AdminReply HandleAdmin(Store& store, const std::string& method, const std::string& target, const std::string& body) {
   size_t qpos = target.find('?');

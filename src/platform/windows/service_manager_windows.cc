@@ -217,10 +217,10 @@ Result<StoredWindowsService> readWindowsService(const std::string& name) {
   return StoredWindowsService{*line, *env};
 }
 
-Status installWindowsService(const WindowsServiceSpec& spec) {
+Status installWindowsService(const WindowsServiceInstall& def) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (scm.h == nullptr) return Fail(Errorf("connect to the service manager: %w", lastError()));
-  const std::wstring name = Widen(spec.name), display = Widen(spec.displayName), line = Widen(spec.commandLine);
+  const std::wstring name = Widen(def.name), display = Widen(def.displayName), line = Widen(def.commandLine);
   ScHandle svc(OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
   if (svc.h == nullptr) {
     svc.h = CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -236,16 +236,16 @@ Status installWindowsService(const WindowsServiceSpec& spec) {
       return Fail(Errorf("update service config: %w", lastError()));
     }
   }
-  std::wstring description = Widen(spec.description);
+  std::wstring description = Widen(def.description);
   SERVICE_DESCRIPTIONW desc{description.data()};
   ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc);
-  if (spec.setRecovery) {
+  if (def.setRecovery) {
     if (auto ok = setRecovery(svc.h); !ok) return ok;
   }
-  if (auto ok = writeServiceEnvironment(spec.name, spec.environment); !ok) return ok;
-  registerEventSource(spec.name);
+  if (auto ok = writeServiceEnvironment(def.name, def.environment); !ok) return ok;
+  registerEventSource(def.name);
   if (!StartServiceW(svc.h, 0, nullptr)) return Fail(Errorf("start service: %w", lastError()));
-  return waitForServiceState(svc.h, kServiceRunning, spec.startTimeout, spec.logPath);
+  return waitForServiceState(svc.h, kServiceRunning, def.startTimeout, def.logPath);
 }
 
 Status uninstallWindowsService(const std::string& name) {

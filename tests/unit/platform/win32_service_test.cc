@@ -26,40 +26,40 @@ bool runningUnderWine() {
 class Win32ServiceTest : public ::testing::Test {
  protected:
   void TearDown() override { uninstallWindowsService(name_); }
-  WindowsServiceSpec Spec(const std::string& mode) {
-    WindowsServiceSpec spec;
-    spec.name = name_;
-    spec.displayName = "Tavrin VPN test";
-    spec.description = "Service-manager test";
-    spec.commandLine = Format("\"%s\" %s %s", besideThisTest("test_service.exe"), name_, mode);
-    spec.environment = {"TAVRIN_STATE_DIR=C:\\state dir", "TAVRIN_SOCKET_PATH=\\\\.\\pipe\\t"};
-    spec.logPath = "C:\\state dir\\logs\\tavrin.log";
-    spec.startTimeout = std::chrono::seconds(20);
+  WindowsServiceInstall Definition(const std::string& mode) {
+    WindowsServiceInstall def;
+    def.name = name_;
+    def.displayName = "Tavrin VPN test";
+    def.description = "Service-manager test";
+    def.commandLine = Format("\"%s\" %s %s", besideThisTest("test_service.exe"), name_, mode);
+    def.environment = {"TAVRIN_STATE_DIR=C:\\state dir", "TAVRIN_SOCKET_PATH=\\\\.\\pipe\\t"};
+    def.logPath = "C:\\state dir\\logs\\tavrin.log";
+    def.startTimeout = std::chrono::seconds(20);
     // Wine refuses the failure-actions flag (ERROR_INVALID_LEVEL); Windows has it since Vista.
-    spec.setRecovery = !runningUnderWine();
-    return spec;
+    def.setRecovery = !runningUnderWine();
+    return def;
   }
   std::string name_ = Format("tavrin-test-%d", GetCurrentProcessId());
 };
 
 TEST_F(Win32ServiceTest, InstallReadUpdateUninstall) {
   ASSERT_FALSE(windowsServiceInstalled(name_));
-  auto spec = Spec("run");
-  ASSERT_TRUE(installWindowsService(spec)) << installWindowsService(spec).error().message();
+  auto def = Definition("run");
+  ASSERT_TRUE(installWindowsService(def)) << installWindowsService(def).error().message();
   EXPECT_TRUE(windowsServiceInstalled(name_));
   auto stored = readWindowsService(name_);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(stored->commandLine, spec.commandLine);
-  EXPECT_EQ(stored->environment, spec.environment);
+  EXPECT_EQ(stored->commandLine, def.commandLine);
+  EXPECT_EQ(stored->environment, def.environment);
 
   // Installing over the running service stops it, rewrites it and starts it again.
-  spec.environment.push_back("TAVRIN_CONTROL_SID=S-1-5-21-1-2-3-1001");
-  spec.commandLine += " ";
-  ASSERT_TRUE(installWindowsService(spec));
+  def.environment.push_back("TAVRIN_CONTROL_SID=S-1-5-21-1-2-3-1001");
+  def.commandLine += " ";
+  ASSERT_TRUE(installWindowsService(def));
   stored = readWindowsService(name_);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->commandLine, spec.commandLine);
-  EXPECT_EQ(stored->environment, spec.environment);
+  EXPECT_EQ(stored->commandLine, def.commandLine);
+  EXPECT_EQ(stored->environment, def.environment);
 
   ASSERT_TRUE(uninstallWindowsService(name_));
   EXPECT_FALSE(windowsServiceInstalled(name_));
@@ -70,14 +70,14 @@ TEST_F(Win32ServiceTest, InstallReadUpdateUninstall) {
 }
 
 TEST_F(Win32ServiceTest, ServiceThatStopsAtOnce) {
-  auto st = installWindowsService(Spec("fail"));
+  auto st = installWindowsService(Definition("fail"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "the service stopped right after starting (exit code 1); see C:\\state dir\\logs\\tavrin.log");
 }
 
 TEST_F(Win32ServiceTest, EnvironmentValue) {
-  ASSERT_TRUE(installWindowsService(Spec("run")));
+  ASSERT_TRUE(installWindowsService(Definition("run")));
   ASSERT_TRUE(writeServiceEnvironment(name_, {}));
   auto env = readServiceEnvironment(name_);
   ASSERT_TRUE(env);
