@@ -35,6 +35,7 @@ class derpRelay final : public RelayClient {
 
   void Run(const Context& ctx) override { c_->Run(ctx); }
   void SetMembershipToken(const std::string& token) override { c_->SetMembershipToken(token); }
+  void NetworkChanged() override { c_->NetworkChanged(); }
   Status Close() override { return c_->Close(); }
   Status Send(std::string_view nodeKey, std::span<const uint8_t> payload) override {
     return c_->Send(nodeKey, payload);

@@ -170,6 +170,15 @@ Status DERPClient::Send(std::string_view nodeKey, std::span<const uint8_t> paylo
   return {};
 }
 
+void DERPClient::NetworkChanged() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (conn) handleDisconnect(conn.get());
+}
+
 Result<size_t> DERPClient::Receive(KeyHashBytes& from, std::span<uint8_t> out) { return recv_.Take(from, out); }
 
 Status DERPClient::Close() {

@@ -54,6 +54,9 @@ class DERPClient final : public magicsock::RelayLink,
   bool Connected() const override;
   uint64_t Recoveries() const { return recoveries_.load(); }
   Status Close();
+  // The host's network changed: the connection may run from an address the host no longer
+  // has, which TCP notices only after minutes, so drop it and let Run connect afresh.
+  void NetworkChanged();
 
   // For the next handshake; an empty token is ignored.
   void SetMembershipToken(const std::string& token);

@@ -264,6 +264,25 @@ TEST(RelayLoopback, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(ReceiveOne(*cb.client, from), payload);
 }
 
+TEST(RelayLoopback, ANetworkChangeStartsAFreshConnection) {
+  auto server = StartServer();
+  const std::string addr = server->address();
+  Node a = NewNode(), b = NewNode();
+  RunningClient ca(addr, a, Token(a.key), Quick());
+  RunningClient cb(addr, b, Token(b.key), Quick());
+  ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr)) << ca.lines.All();
+  ASSERT_TRUE(cb.lines.WaitFor("connected to " + addr)) << cb.lines.All();
+  ca.client->NetworkChanged();
+  ASSERT_TRUE(ca.lines.WaitFor("session to " + addr + " lost after ")) << ca.lines.All();
+  ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr + " after ")) << ca.lines.All();
+  AwaitAdmitted(*ca.client, a);
+  AwaitAdmitted(*cb.client, b);
+  std::vector<uint8_t> payload = {4, 5, 6};
+  ASSERT_TRUE(cb.client->Send(a.key, payload));
+  KeyHashBytes from;
+  EXPECT_EQ(ReceiveOne(*ca.client, from), payload);
+}
+
 TEST(RelayLoopback, AServerThatNeverAnswersEndsTheAttemptAtTheDeadline) {
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
