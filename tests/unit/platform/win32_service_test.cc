@@ -29,7 +29,7 @@ class Win32ServiceTest : public ::testing::Test {
   WindowsServiceInstall Definition(const std::string& mode) {
     WindowsServiceInstall def;
     def.name = name_;
-    def.displayName = "Tavrin VPN test";
+    def.displayName = "Tavrin VPN test " + name_;  // display names are unique too, and tests run side by side
     def.description = "Service-manager test";
     def.commandLine = Format("\"%s\" %s %s", besideThisTest("test_service.exe"), name_, mode);
     def.environment = {"TAVRIN_STATE_DIR=C:\\state dir", "TAVRIN_SOCKET_PATH=\\\\.\\pipe\\t"};
