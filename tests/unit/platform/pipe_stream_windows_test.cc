@@ -85,7 +85,8 @@ TEST(ProtectedPipe, RefusedAccessListNamesThePipe) {
 }
 
 TEST(PipeStream, CarriesRequestAndReplyAndSeesTheHangUp) {
-  Connected c(uniquePipe("round-trip"), UapiPipeSDDL());
+  // On the UAPI pipe's own path, which Windows reserves for administrators' processes.
+  Connected c(UapiPipePath(Format("tavrin-test-%d", int64_t{GetCurrentProcessId()})), UapiPipeSDDL());
   ASSERT_FALSE(c.failure) << c.failure.message();
   const std::string request = "get=1\n\n";
   std::jthread writer([&] { EXPECT_TRUE(c.client->Write(request).has_value()); });
