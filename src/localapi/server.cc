@@ -31,11 +31,6 @@ Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> route
       new LocalAPI(path, Router(std::move(routes), AllowedCallers(owner)), limits, std::move(*listener)));
 }
 
-Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path, ServerLimits limits) {
-  return NewLocalAPIWithRoutes(Endpoints(daemon, std::chrono::steady_clock::now()), path, ConfiguredSocketOwner(),
-                               limits);
-}
-
 Status LocalAPI::Serve() {
   {
     std::lock_guard lock(mu_);
