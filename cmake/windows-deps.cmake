@@ -8,6 +8,9 @@ foreach(name zlib openssl libsodium boost ldns c-ares abseil re2 protobuf grpc)
   endif()
 endforeach()
 
+# The cache's include folder plays the part /usr/include plays on Linux, where the header-only
+# libraries (nlohmann-json, Boost) are found without naming them.
+include_directories(SYSTEM ${TAVRIN_WINDOWS_PREFIX}/include)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 # Their headers would otherwise declare every function as imported from a DLL.
