@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/connection_options.h"
 #include "cli/interrupt.h"
+#include "cli/service_branch.h"
 #include "cli/service_run.h"
 #include "client/daemon.h"
 #include "client/state.h"
@@ -70,7 +71,13 @@ Result<client::DaemonConfig> parseUpOptions(const std::vector<std::string>& args
   return cfg;
 }
 
-int cmdUp(const Args& args) {
+int runUp(const std::vector<std::string>& args, ServiceBranch* service) {
+  if (service != nullptr) {
+    if (auto ok = service->Prepare(); !ok) {
+      std::fprintf(stderr, "%s", Format("Error: %v\n", ok.error()).c_str());
+      return 1;
+    }
+  }
   auto parsed = parseUpOptions(args, std::cerr);
   if (!parsed) return 2;
   client::DaemonConfig cfg = std::move(*parsed);
@@ -89,18 +96,27 @@ int cmdUp(const Args& args) {
 
   std::printf("Connecting to %s as %s...\n", cfg.ServerAddr.c_str(), cfg.Hostname.c_str());
   std::fflush(stdout);
-  // Listening starts before the daemon exists so that every thread it starts leaves the
-  // signals to the watcher.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  {
-    InterruptCanceller on_signal(cancel);
+  auto newDaemon = [&]() -> std::unique_ptr<client::Daemon> {
     auto daemon = client::NewDaemon(cfg);
-    if (!daemon) {
-      std::fprintf(stderr, "%s", Format("Error: %v\n", daemon.error()).c_str());
-      return 1;
-    }
-    auto run = [&](const Context& c) { return (*daemon)->Run(c); };
+    if (daemon) return std::move(*daemon);
+    std::fprintf(stderr, "%s", Format("Error: %v\n", daemon.error()).c_str());
+    return nullptr;
+  };
+  Status result;
+  if (service != nullptr) {
+    // No signal watching: the manager's stop request is how a service is stopped, and a
+    // console event such as a user logging off must not end it.
+    auto daemon = newDaemon();
+    if (!daemon) return 1;
+    result = service->Run([&](const Context& c) { return daemon->Run(c); });
+  } else {
+    // Listening starts before the daemon exists so that every thread it starts leaves the
+    // signals to the watcher.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    InterruptCanceller on_signal(cancel);
+    auto daemon = newDaemon();
+    if (!daemon) return 1;
+    auto run = [&](const Context& c) { return daemon->Run(c); };
     result = platform::ServiceManagerWaitsForReports() ? runReportingToServiceManager(run, ctx, cancel) : run(ctx);
   }
   if (!result) {
@@ -109,5 +125,7 @@ int cmdUp(const Args& args) {
   }
   return 0;
 }
+
+int cmdUp(const Args& args) { return runUp(args, serviceBranch().get()); }
 
 }  // namespace tavrin::cli

@@ -28,4 +28,9 @@ std::string defaultSTUNAddr(const std::string& server);
 // error or a help request the parser has already written its message and usage to `out`.
 Result<client::DaemonConfig> parseUpOptions(const std::vector<std::string>& args, std::ostream& out);
 
+class ServiceBranch;
+// `up` with the arguments after its name; service, when not null, runs the daemon for the
+// service manager that started the process. The exit status.
+int runUp(const std::vector<std::string>& args, ServiceBranch* service);
+
 }  // namespace tavrin::cli

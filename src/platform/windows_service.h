@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,6 +91,14 @@ struct ServiceIO {
   std::function<std::optional<ServiceRequest>()> nextRequest;
   std::function<void()> endRequests;
 };
+
+// Whether the service manager started this process as a service: its parent is the manager's
+// services.exe, in session 0.
+Result<bool> runningAsWindowsService();
+
+// Makes file the process's standard output and error, unbuffered, for the C runtime and for
+// the handles child processes inherit.
+Status sendStdStreamsTo(std::FILE* file);
 
 // Runs the dispatcher for the named service until body returns; body's result is the
 // service-specific exit code (0: a clean stop). Blocks the calling thread.

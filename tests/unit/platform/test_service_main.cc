@@ -1,5 +1,8 @@
-// A service for the service-manager tests: test_service NAME run|fail. "run" reports running
-// until a stop request; "fail" ends at once with service-specific exit code 1.
+// A service for the service-manager tests: test_service NAME run|fail|probe [LOG]. "run"
+// reports running until a stop request; "fail" ends at once with service-specific exit code 1;
+// "probe" first does what the daemon's `up` does as a service, telling that it runs as one
+// and sending its output to LOG, and runs if it could (exit code 4 if it was not told).
+#include <cstdio>
 #include <string>
 
 #include "platform/windows_service.h"
@@ -9,9 +12,20 @@ using namespace tavrin::platform;
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[2];
+  bool told = false;
+  if (mode == "probe") {
+    if (argc < 4) return 2;
+    told = runningAsWindowsService().value_or(false);
+    std::FILE* log = std::fopen(argv[3], "a");
+    if (log == nullptr || !sendStdStreamsTo(log)) return 2;
+    std::fclose(log);
+    std::printf("to standard output\n");
+    std::fprintf(stderr, "to standard error\n");
+  }
   auto st = runServiceDispatcher(argv[1], [&](ServiceIO& io) -> uint32_t {
     io.report(kServiceStartPending, 10000);
     if (mode == "fail") return 1;
+    if (mode == "probe" && !told) return 4;
     io.report(kServiceRunning, 0);
     while (auto request = io.nextRequest()) {
       if (*request == ServiceRequest::Interrogate) io.report(kServiceRunning, 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/format.h"
 #include "platform/windows/windows_host.h"
 #include "platform/windows_service.h"
@@ -74,6 +76,30 @@ TEST_F(Win32ServiceTest, ServiceThatStopsAtOnce) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "the service stopped right after starting (exit code 1); see C:\\state dir\\logs\\tavrin.log");
+}
+
+TEST_F(Win32ServiceTest, ServiceProcessKnowsItIsOneAndLogsItsOutput) {
+  auto here = runningAsWindowsService();
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_FALSE(*here) << "a test started from a console counted as a service";
+
+  wchar_t temp[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  ASSERT_GT(n, 0u);
+  const std::string log = Narrow(std::wstring_view(temp, n)) + name_ + ".log";
+  DeleteFileW(Widen(log).c_str());
+  // Exit code 4 here would mean the service process did not know it was one.
+  auto st = installWindowsService(Definition("probe \"" + log + "\""));
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(uninstallWindowsService(name_));
+  std::FILE* f = _wfopen(Widen(log).c_str(), L"rb");
+  ASSERT_NE(f, nullptr);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  std::fclose(f);
+  DeleteFileW(Widen(log).c_str());
+  EXPECT_NE(text.find("to standard output"), std::string::npos) << text;
+  EXPECT_NE(text.find("to standard error"), std::string::npos) << text;
 }
 
 TEST_F(Win32ServiceTest, EnvironmentValue) {
