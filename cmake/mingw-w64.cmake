@@ -7,6 +7,18 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The libraries scripts/windows-deps cross-builds for the whole program, searched like the sysroot;
+# pkg-config reads only their files, never the Linux host's.
+if(DEFINED ENV{TAVRIN_WINDOWS_DEPS})
+  set(TAVRIN_WINDOWS_PREFIX $ENV{TAVRIN_WINDOWS_DEPS}/prefix)
+else()
+  set(TAVRIN_WINDOWS_PREFIX $ENV{HOME}/.cache/tavrin/windows-deps/prefix)
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${TAVRIN_WINDOWS_PREFIX})
+set(ENV{PKG_CONFIG_LIBDIR} ${TAVRIN_WINDOWS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 add_link_options(-static)
 

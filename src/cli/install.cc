@@ -9,7 +9,6 @@
 #include "platform/host.h"
 #include "routes/routes.h"
 #include "service/installed_defaults.h"
-#include "service/systemd_host.h"
 
 namespace tavrin::cli {
 namespace {
@@ -143,13 +142,21 @@ int runUninstall(service::ServiceHost& host, std::ostream& out, std::ostream& er
 }
 
 int cmdInstall(const Args& args) {
-  auto host = service::NewSystemdHost();
-  return runInstall(args, *host, std::cout, std::cerr);
+  auto host = SystemServiceHost();
+  if (!host) {
+    std::cerr << Format("Error: %v\n", host.error());
+    return 1;
+  }
+  return runInstall(args, **host, std::cout, std::cerr);
 }
 
 int cmdUninstall(const Args&) {
-  auto host = service::NewSystemdHost();
-  return runUninstall(*host, std::cout, std::cerr);
+  auto host = SystemServiceHost();
+  if (!host) {
+    std::cerr << Format("Error: %v\n", host.error());
+    return 1;
+  }
+  return runUninstall(**host, std::cout, std::cerr);
 }
 
 }  // namespace tavrin::cli

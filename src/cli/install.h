@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 
 #include "cli/commands.h"
 #include "service/service_host.h"
@@ -10,5 +11,9 @@ namespace tavrin::cli {
 
 int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, std::ostream& err);
 int runUninstall(service::ServiceHost& host, std::ostream& out, std::ostream& err);
+
+// This system's service manager: systemd on Linux; on Windows an error, until the service host
+// of the Windows service manager is built.
+Result<std::unique_ptr<service::ServiceHost>> SystemServiceHost();
 
 }  // namespace tavrin::cli

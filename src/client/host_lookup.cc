@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
@@ -18,10 +18,12 @@ namespace tavrin::client {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// c-ares owns the sockets; each is watched through a descriptor that never closes it.
+// c-ares owns the sockets; each is watched through an Asio socket that is released, never
+// closed. The protocol given to Asio only matters to its own reads and writes, never used here, so
+// one type serves c-ares's UDP and TCP sockets alike, on Linux and Windows.
 struct HostLookup::impl : std::enable_shared_from_this<HostLookup::impl> {
   struct watch {
-    std::unique_ptr<asio::posix::stream_descriptor> fd;
+    std::unique_ptr<asio::ip::udp::socket> fd;
     uint64_t generation = 0;  // tells a wait on this socket from one on a closed one of the same number
     bool wantRead = false, wantWrite = false;
     bool reading = false, writing = false;
@@ -64,10 +66,10 @@ struct HostLookup::impl : std::enable_shared_from_this<HostLookup::impl> {
     if (closing) return;
     watch& w = watches[fd];
     if (!w.fd) {
-      w.fd = std::make_unique<asio::posix::stream_descriptor>(ex);
+      w.fd = std::make_unique<asio::ip::udp::socket>(ex);
       w.generation = ++generations;
       boost::system::error_code ec;
-      w.fd->assign(fd, ec);
+      w.fd->assign(asio::ip::udp::v4(), fd, ec);
       // An unwatchable socket is left to the time-outs, which give up on it.
       if (ec) return;
     }
@@ -80,14 +82,14 @@ struct HostLookup::impl : std::enable_shared_from_this<HostLookup::impl> {
     if (!w.fd->is_open()) return;
     if (w.wantRead && !w.reading) {
       w.reading = true;
-      w.fd->async_wait(asio::posix::descriptor_base::wait_read,
+      w.fd->async_wait(asio::socket_base::wait_read,
                        [self = weak_from_this(), fd, gen = w.generation](const boost::system::error_code& ec) {
                          if (auto s = self.lock()) s->ready(fd, gen, true, ec);
                        });
     }
     if (w.wantWrite && !w.writing) {
       w.writing = true;
-      w.fd->async_wait(asio::posix::descriptor_base::wait_write,
+      w.fd->async_wait(asio::socket_base::wait_write,
                        [self = weak_from_this(), fd, gen = w.generation](const boost::system::error_code& ec) {
                          if (auto s = self.lock()) s->ready(fd, gen, false, ec);
                        });

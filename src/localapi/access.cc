@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/control_socket.h"
 
 namespace tavrin::localapi {
 namespace {
@@ -25,6 +27,7 @@ std::optional<int64_t> parseID(const std::optional<std::string>& text) {
 
 SocketOwner ParseSocketOwner(const std::function<std::optional<std::string>(std::string_view)>& getenv) {
   SocketOwner owner;
+  if (auto sid = getenv("TAVRIN_CONTROL_SID")) owner.sid = std::string(TrimSpace(*sid));
   auto uid = parseID(getenv("TAVRIN_CONTROL_UID"));
   if (!uid) return owner;
   owner.uid = *uid;
@@ -40,17 +43,23 @@ SocketOwner ConfiguredSocketOwner() {
   });
 }
 
-std::set<uint32_t> AllowedCallers(const SocketOwner& owner) {
-  std::set<uint32_t> allowed{0};
-  if (owner.set()) allowed.insert(static_cast<uint32_t>(owner.uid));
+std::set<std::string> AllowedUIDs(const SocketOwner& owner) {
+  std::set<std::string> allowed{"0"};
+  if (owner.uid > 0) allowed.insert(std::to_string(owner.uid));
   return allowed;
 }
 
-Status Authorize(const Caller* caller, const std::set<uint32_t>& allowed) {
+std::set<std::string> AllowedSIDs(const SocketOwner& owner, const std::function<bool(const std::string&)>& validSID) {
+  std::set<std::string> allowed{std::string(platform::kLocalSystemSID), std::string(platform::kAdministratorsSID)};
+  if (auto sid = platform::OwnerCallerSID(owner.sid, validSID)) allowed.insert(*sid);
+  return allowed;
+}
+
+Status Authorize(const Caller* caller, const std::set<std::string>& allowed) {
   if (caller == nullptr) return Fail(std::string("connection carries no peer credentials"));
-  if (!caller->uid) return Fail(Errorf("cannot identify caller: %w", caller->err));
-  if (allowed.contains(*caller->uid)) return {};
-  return Fail(Errorf("account %d may not control the daemon", int64_t{*caller->uid}));
+  if (!caller->id) return Fail(Errorf("cannot identify caller: %w", caller->err));
+  if (allowed.contains(*caller->id)) return {};
+  return Fail(Errorf("account %s may not control the daemon", *caller->id));
 }
 
 }  // namespace tavrin::localapi

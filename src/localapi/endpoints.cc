@@ -5,6 +5,7 @@
 
 #include "base/timefmt.h"
 #include "localapi/ping.h"
+#include "localapi/server.h"
 
 namespace tavrin::localapi {
 namespace {
@@ -132,6 +133,11 @@ std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_po
          return r;
        }},
   };
+}
+
+Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path, ServerLimits limits) {
+  return NewLocalAPIWithRoutes(Endpoints(daemon, std::chrono::steady_clock::now()), path, ConfiguredSocketOwner(),
+                               limits);
 }
 
 }  // namespace tavrin::localapi

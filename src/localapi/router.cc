@@ -26,7 +26,7 @@ Response RespondJSON(http::status status, const json::Value& value) {
   return res;
 }
 
-Router::Router(std::vector<Route> routes, std::set<uint32_t> allowed)
+Router::Router(std::vector<Route> routes, std::set<std::string> allowed)
     : routes_(std::move(routes)), allowed_(std::move(allowed)) {}
 
 Reply Router::Serve(const Request& req, const Caller* caller) const {

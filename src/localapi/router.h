@@ -34,13 +34,13 @@ Response RespondJSON(http::status status, const json::Value& value);
 
 class Router {
  public:
-  Router(std::vector<Route> routes, std::set<uint32_t> allowed);
+  Router(std::vector<Route> routes, std::set<std::string> allowed);
   // caller is the connection's record (nullptr when the connection has none).
   Reply Serve(const Request& req, const Caller* caller) const;
 
  private:
   std::vector<Route> routes_;
-  std::set<uint32_t> allowed_;
+  std::set<std::string> allowed_;
 };
 
 }  // namespace tavrin::localapi

@@ -1,15 +1,12 @@
-// The local API's server on its Unix socket: one task per connection, each owned and joined
-// by the server, the caller identified once per connection before its first request.
+// The local API's server on the platform's control endpoint (see transport.h): one task per
+// connection, each owned and joined by the server, the caller identified once per connection
+// before its first request.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +27,8 @@ struct ServerLimits {
   uint64_t bodyLimit = 64 * 1024;
 };
 
+class Listener;
+
 class LocalAPI {
  public:
   ~LocalAPI();
@@ -38,35 +37,30 @@ class LocalAPI {
 
   // Accepts and serves until Close; ErrServerClosed then.
   Status Serve();
-  // Stops accepting, closes every open connection, joins their tasks and removes the socket
-  // file. Safe to call concurrently with Serve and with running handlers.
+  // Stops accepting, closes every open connection, joins their tasks and gives up the
+  // endpoint (the socket file is removed). Safe to call concurrently with Serve and with
+  // running handlers.
   Status Close();
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path,
-                                                       ServerLimits limits);
   friend Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> routes,
                                                                  const std::string& path,
                                                                  const SocketOwner& owner,
                                                                  ServerLimits limits);
   struct Conn;
-  LocalAPI(std::string path, Router router, ServerLimits limits);
-  void accept();
-  void serveConn(Conn& c, boost::asio::local::stream_protocol::socket sock);
+  LocalAPI(std::string path, Router router, ServerLimits limits, std::unique_ptr<Listener> listener);
 
   const std::string path_;
   const Router router_;
   const ServerLimits limits_;
-  boost::asio::io_context ioc_;
-  boost::asio::local::stream_protocol::acceptor acceptor_{ioc_};
+  const std::unique_ptr<Listener> listener_;
   std::mutex mu_;  // guards closed_ and conns_
   bool closed_ = false;
-  Error acceptErr_;
   std::vector<std::shared_ptr<Conn>> conns_;
 };
 
-// Listens on path (see listen.cc) and serves the daemon's endpoints; the caller starts Serve.
+// Listens on path and serves the daemon's endpoints; the caller starts Serve.
 Result<std::unique_ptr<LocalAPI>> NewLocalAPI(Backend& daemon, const std::string& path,
                                               ServerLimits limits = {});
 // The same over any route table, for tests of the server itself.

@@ -13,6 +13,12 @@ std::string ControlPipeSDDL(const std::optional<std::string>& extraSID) {
   return sddl;
 }
 
+std::string UapiPipePath(std::string_view ifname) {
+  return R"(\\.\pipe\ProtectedPrefix\Administrators\WireGuard\)" + std::string(ifname);
+}
+
+std::string UapiPipeSDDL() { return ControlPipeSDDL(std::nullopt); }
+
 std::optional<std::string> OwnerCallerSID(std::optional<std::string_view> configured,
                                           const std::function<bool(const std::string&)>& validSID) {
   if (!configured) return std::nullopt;

@@ -40,6 +40,11 @@ inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
 // may only read and write.
 std::string ControlPipeSDDL(const std::optional<std::string>& extraSID);
 
+// The WireGuard UAPI pipe of an interface, where the standard tools look for it; only
+// SYSTEM and Administrators may open it (UapiPipeSDDL).
+std::string UapiPipePath(std::string_view ifname);
+std::string UapiPipeSDDL();
+
 // The extra account from TAVRIN_CONTROL_SID's text: trimmed, kept only when validSID accepts it.
 std::optional<std::string> OwnerCallerSID(std::optional<std::string_view> configured,
                                           const std::function<bool(const std::string&)>& validSID);
@@ -63,6 +68,7 @@ using NativeHandle = void*;
 bool ValidSID(const std::string& text);
 
 // The pipe server's end: owns the pipe name from Listen on, so a second daemon cannot take it.
+// It serves the control pipe and any other protected pipe (ListenWithAccess).
 class ControlPipeListener {
  public:
   ~ControlPipeListener();
@@ -73,6 +79,10 @@ class ControlPipeListener {
   // list of ControlPipeSDDL(extraSID).
   static Result<std::unique_ptr<ControlPipeListener>> Listen(const std::string& path,
                                                              const std::optional<std::string>& extraSID);
+  // The same with the access list sddl; `what` names the pipe in errors.
+  static Result<std::unique_ptr<ControlPipeListener>> ListenWithAccess(const std::string& path,
+                                                                       const std::string& sddl,
+                                                                       std::string_view what);
   // Waits for the next client and hands over its connected pipe (opened for overlapped I/O);
   // the caller closes it with CloseNativeHandle. Fails with ErrPipeListenerClosed after Close.
   Result<NativeHandle> Accept();

@@ -112,13 +112,4 @@ Result<std::shared_ptr<X509_STORE>> LoadCABundle(const std::string& path) {
   return store;
 }
 
-Result<std::shared_ptr<X509_STORE>> SystemRoots() {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-    ERR_clear_error();
-    return Fail("tlsid: cannot load the system root store");
-  }
-  return store;
-}
-
 }  // namespace tavrin::tlsid

@@ -67,7 +67,8 @@ class Device {
 };
 
 // Serves UAPI for a device on /var/run/wireguard/<ifname>.sock (mode 0600), the path the
-// standard `wg` tool uses. One background task accepts; one task per connection answers.
+// standard `wg` tool uses; on Windows on the pipe
+// \\.\pipe\ProtectedPrefix\Administrators\WireGuard\<ifname>, open to SYSTEM and Administrators. One background task accepts; one task per connection answers.
 class UapiServer {
  public:
   static Result<std::unique_ptr<UapiServer>> Listen(const std::string& ifname, Device* dev);

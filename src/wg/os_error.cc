@@ -25,7 +25,9 @@ bool IsTransient(const Error& err) {
     case ECONNREFUSED:
     case ECONNRESET:
     case EHOSTUNREACH:
+#ifdef EHOSTDOWN  // not in Windows' errno set
     case EHOSTDOWN:
+#endif
     case ENETUNREACH:
     case ENETDOWN:
       return true;

@@ -10,6 +10,12 @@
 
 #include "base/error.h"
 
+#ifdef _WIN32
+namespace tavrin::platform::wintun {
+class Adapter;
+}
+#endif
+
 namespace tavrin::wg {
 
 // Returned by Read once the device is closed.
@@ -41,7 +47,14 @@ class Tun {
 };
 
 // Creates the Linux TUN interface `name` (IFF_TUN, no packet information) with the MTU,
-// and brings the link up.
+// and brings the link up. On Windows: a new Wintun adapter `name` with the MTU, removed
+// again when the device is destroyed.
 Result<std::shared_ptr<Tun>> CreateTun(const std::string& name, int mtu);
+
+#ifdef _WIN32
+// The TUN device over a Wintun adapter that exists already: a session on it whose packets are
+// the device's. `mtu` is what MTU reports; the adapter keeps whatever it has.
+Result<std::shared_ptr<Tun>> OpenWintunTun(std::shared_ptr<platform::wintun::Adapter> adapter, int mtu);
+#endif
 
 }  // namespace tavrin::wg

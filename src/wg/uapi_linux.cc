@@ -17,13 +17,12 @@
 #include "base/format.h"
 #include "wg/device.h"
 #include "wg/os_error.h"
+#include "wg/uapi_serve.h"
 
 namespace tavrin::wg {
 namespace {
 
 constexpr char kSocketDir[] = "/var/run/wireguard";
-// A configuration text longer than this is refused rather than buffered without end.
-constexpr size_t kMaxRequest = 16 << 20;
 
 class UnixUapiServer final : public UapiServer {
  public:
@@ -137,35 +136,24 @@ class UnixUapiServer final : public UapiServer {
     for (auto& c : ended) c.thread.join();
   }
 
-  // Answers requests until the client hangs up. A request ends with an empty line.
   void Serve(int c) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      size_t end;
-      while ((end = RequestEnd(buf)) == std::string::npos) {
-        ssize_t r = ::read(c, chunk, sizeof chunk);
+    auto read = [c](std::span<char> buf) -> size_t {
+      for (;;) {
+        ssize_t r = ::read(c, buf.data(), buf.size());
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || buf.size() + r > kMaxRequest) return;
-        buf.append(chunk, static_cast<size_t>(r));
+        return r > 0 ? static_cast<size_t>(r) : 0;
       }
-      std::string reply = dev_->IpcHandle(std::string_view(buf).substr(0, end));
-      buf.erase(0, end);
-      size_t off = 0;
-      while (off < reply.size()) {
-        ssize_t w = ::write(c, reply.data() + off, reply.size() - off);
+    };
+    auto write = [c](std::string_view data) {
+      while (!data.empty()) {
+        ssize_t w = ::write(c, data.data(), data.size());
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
+        if (w <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(w));
       }
-    }
-  }
-
-  // The end of the first complete request in buf (just past its empty line).
-  static size_t RequestEnd(const std::string& buf) {
-    if (buf.starts_with("\n")) return 1;
-    size_t p = buf.find("\n\n");
-    return p == std::string::npos ? p : p + 2;
+      return true;
+    };
+    ServeUapiConnection(*dev_, read, write);
   }
 
   int fd_;

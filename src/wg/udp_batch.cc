@@ -1,6 +1,7 @@
 #include "wg/udp_batch.h"
 
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -93,55 +94,49 @@ Status SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, co
 
 }  // namespace
 
-void SockAddr::Set(const netip::AddrPort& ap) {
-  std::memset(&sa_, 0, sizeof sa_);
-  netip::Addr a = ap.addr.Unmap();
-  if (a.Is4()) {
-    sa_.v4.sin_family = AF_INET;
-    sa_.v4.sin_port = htons(ap.port);
-    std::memcpy(&sa_.v4.sin_addr, a.bytes().data(), 4);
+Error SocketError(const char* what) { return OsError(what); }
+
+Result<SocketFd> OpenUdpSocket(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(OsError("socket"));
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
-    sa_.v6.sin6_family = AF_INET6;
-    sa_.v6.sin6_port = htons(ap.port);
-    std::memcpy(&sa_.v6.sin6_addr, a.bytes().data(), 16);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
+  if (rc < 0) {
+    Error e = OsError("bind");
+    ::close(fd);
+    return Fail(e);
+  }
+  return fd;
 }
 
-void SockAddr::SetRaw(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET6) {
-    const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    const uint8_t* b = s6.sin6_addr.s6_addr;
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
-      std::memset(&sa_, 0, sizeof sa_);
-      sa_.v4.sin_family = AF_INET;
-      sa_.v4.sin_port = s6.sin6_port;
-      std::memcpy(&sa_.v4.sin_addr, b + 12, 4);
-      return;
-    }
-    sa_.v6 = s6;
-    return;
-  }
-  sa_.v4 = reinterpret_cast<const sockaddr_in&>(ss);
+uint16_t LocalPort(SocketFd fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
 }
 
-netip::Addr SockAddr::Addr() const {
-  if (Is4()) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sa_.v4.sin_addr, 4);
-    return netip::Addr::From4(b);
-  }
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sa_.v6.sin6_addr, 16);
-  return netip::Addr::From16(b);
-}
+void CloseSocket(SocketFd fd) { ::close(fd); }
 
-uint16_t SockAddr::Port() const { return ntohs(Is4() ? sa_.v4.sin_port : sa_.v6.sin6_port); }
+// Wakes a receiver blocked in recvmmsg, even on an unconnected socket.
+void WakeReceivers(SocketFd fd) { ::shutdown(fd, SHUT_RDWR); }
 
-bool SockAddr::SameAs(const SockAddr& o) const {
-  if (o.Is4() != Is4()) return false;
-  if (Is4()) return sa_.v4.sin_port == o.sa_.v4.sin_port && std::memcmp(&sa_.v4.sin_addr, &o.sa_.v4.sin_addr, 4) == 0;
-  return sa_.v6.sin6_port == o.sa_.v6.sin6_port && std::memcmp(&sa_.v6.sin6_addr, &o.sa_.v6.sin6_addr, 16) == 0;
+Status SetSocketMark(SocketFd fd, uint32_t mark) {
+  int m = static_cast<int>(mark);
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) < 0) return Fail(OsError("SO_MARK"));
+  return {};
 }
 
 BufferRefusals EnlargeSocketBuffers(int fd, int size) {

@@ -1,10 +1,16 @@
 // The batched UDP socket work that every binding shares: socket addresses in both
-// directions, recvmmsg into caller-owned buffers, and sends that go out as sendmmsg runs with
-// UDP segmentation offload while the path allows it.
+// directions, batches received into caller-owned buffers, and batches sent. On Linux these are
+// recvmmsg and sendmmsg runs with UDP segmentation offload while the path allows it; on
+// Windows a wait for the socket, then nonblocking receives until it is empty, and sendto runs.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +22,29 @@
 #include "base/netip.h"
 
 namespace tavrin::wg {
+
+#ifdef _WIN32
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+#else
+using SocketFd = int;
+inline constexpr SocketFd kNoSocket = -1;
+#endif
+
+// The last socket call's failure as an OsError (Windows socket codes mapped to their errno
+// counterparts, so IsTransient judges both alike).
+Error SocketError(const char* what);
+
+// A UDP socket of the family bound to port (0: any free port) on every local address; an
+// IPv6 socket carries IPv6 only. On Windows it is nonblocking (RecvBatch waits for it), and an
+// ICMP error from an earlier send does not fail a later receive.
+Result<SocketFd> OpenUdpSocket(int family, uint16_t port);
+uint16_t LocalPort(SocketFd fd);
+void CloseSocket(SocketFd fd);
+// Makes a receiver blocked on the socket return, so that it can see the binding closed.
+void WakeReceivers(SocketFd fd);
+// Sets the firewall mark of outgoing datagrams where the system has one (Linux).
+Status SetSocketMark(SocketFd fd, uint32_t mark);
 
 // A destination or source address in the form the socket calls take. IPv4-mapped IPv6
 // addresses are kept as IPv4, so one peer has one form.
@@ -49,30 +78,38 @@ struct BufferRefusals {
   Error send;
 };
 // Asks for size bytes each way, beyond the system limit where privileged.
-BufferRefusals EnlargeSocketBuffers(int fd, int size);
+BufferRefusals EnlargeSocketBuffers(SocketFd fd, int size);
 
-// One recvmmsg of up to bufs.size() datagrams into the given buffers; the headers are kept
-// between calls so a steady reader allocates nothing.
+// Up to bufs.size() datagrams into the given buffers; what the calls need is kept between
+// calls so a steady reader allocates nothing.
 class RecvBatch {
  public:
   explicit RecvBatch(size_t capacity);
   // Waits for one datagram, then takes what else is queued. Returns the count or the
   // failed call's error (EINTR retried). Without wait, takes only what is queued: 0 when
   // nothing is.
-  Result<size_t> Read(int fd, std::span<const std::span<uint8_t>> bufs, bool wait = true);
+  Result<size_t> Read(SocketFd fd, std::span<const std::span<uint8_t>> bufs, bool wait = true);
+#ifdef _WIN32
+  size_t Length(size_t i) const { return lengths_[i]; }
+#else
   size_t Length(size_t i) const { return msgs_[i].msg_len; }
+#endif
   const sockaddr_storage& Source(size_t i) const { return names_[i]; }
 
  private:
+#ifdef _WIN32
+  std::vector<size_t> lengths_;
+#else
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
+#endif
   std::vector<sockaddr_storage> names_;
 };
 
 // Sends every datagram to dst, attempting all even after a failure; returns the first error.
 // While gso holds, runs of equal-sized datagrams leave as one UDP_SEGMENT send each; a path
 // that cannot segment clears gso and gets plain batches from then on.
-Status SendDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst,
+Status SendDatagrams(SocketFd fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst,
                      std::atomic<bool>& gso);
 
 }  // namespace tavrin::wg

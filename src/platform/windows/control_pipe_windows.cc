@@ -118,16 +118,22 @@ ControlPipeListener::~ControlPipeListener() = default;
 
 Result<std::unique_ptr<ControlPipeListener>> ControlPipeListener::Listen(const std::string& path,
                                                                        const std::optional<std::string>& extraSID) {
+  return ListenWithAccess(path, ControlPipeSDDL(extraSID), "control pipe");
+}
+
+Result<std::unique_ptr<ControlPipeListener>> ControlPipeListener::ListenWithAccess(const std::string& path,
+                                                                                 const std::string& sddl,
+                                                                                 std::string_view what) {
   auto impl = std::make_unique<Impl>();
   impl->path = Widen(path);
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(ControlPipeSDDL(extraSID)).c_str(),
-                                                            SDDL_REVISION_1, &impl->sd, nullptr)) {
-    return Fail(Errorf("build control pipe ACL: %w", lastError()));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1, &impl->sd,
+                                                            nullptr)) {
+    return Fail(Errorf("build %s ACL: %w", std::string(what), lastError()));
   }
   impl->sa = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), impl->sd, FALSE};
   impl->next.reset(createInstance(impl->path, &impl->sa, true));
   if (!impl->next.valid()) {
-    return Fail(Errorf("listen on control pipe %s (is another tavrin running?): %w", path, lastError()));
+    return Fail(Errorf("listen on %s %s (is another tavrin running?): %w", std::string(what), path, lastError()));
   }
   impl->stopped.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   impl->ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));

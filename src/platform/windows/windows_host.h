@@ -1,6 +1,7 @@
 // The Win32 operations behind WindowsPlatform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ std::string systemTool(std::string_view name);
 Status run(const std::string& prog, const std::vector<std::string>& args);
 // The interface index of the adapter with this name, as decimal text.
 Result<std::string> interfaceIndex(const std::string& iface);
+// GetAdaptersAddresses's list (unicast addresses only) in its buffer; empty when there is none.
+Result<std::vector<unsigned char>> AdapterAddresses();
 
 // The CreateNamedPipe modes of a control pipe instance: only the first claims the name.
 struct PipeModes {
@@ -28,5 +31,9 @@ std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 // The system's text for a Win32 error code.
 std::string SystemMessage(unsigned long code);
+
+// A security descriptor (PSECURITY_DESCRIPTOR) that lets only the file's owner, SYSTEM and the
+// administrators open it: the counterpart of mode 0600, for CreateFile's SECURITY_ATTRIBUTES.
+Result<std::shared_ptr<void>> OwnerOnlyDescriptor();
 
 }  // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 namespace tavrin::localapi {
 namespace {
@@ -12,6 +13,7 @@ TEST(SocketOwnerTest, ControlUIDAndGIDParsing) {
     std::map<std::string, std::string, std::less<>> env;
     int64_t uid;
     int64_t gid;
+    std::string sid = "";
   };
   const Case cases[] = {
       {{}, -1, -1},
@@ -29,6 +31,9 @@ TEST(SocketOwnerTest, ControlUIDAndGIDParsing) {
       {{{"TAVRIN_CONTROL_UID", "99999999999999999999"}}, -1, -1},
       {{{"TAVRIN_CONTROL_UID", "1000"}, {"TAVRIN_CONTROL_GID", "0"}}, 1000, -1},
       {{{"TAVRIN_CONTROL_UID", "1000"}, {"TAVRIN_CONTROL_GID", "staff"}}, 1000, -1},
+      {{{"TAVRIN_CONTROL_SID", " S-1-5-21-1-2-3-1001\t"}}, -1, -1, "S-1-5-21-1-2-3-1001"},
+      {{{"TAVRIN_CONTROL_SID", "   "}}, -1, -1, ""},
+      {{{"TAVRIN_CONTROL_UID", "1000"}, {"TAVRIN_CONTROL_SID", "S-1-5-21-9"}}, 1000, -1, "S-1-5-21-9"},
   };
   for (const Case& c : cases) {
     SocketOwner owner = ParseSocketOwner([&](std::string_view name) -> std::optional<std::string> {
@@ -40,10 +45,37 @@ TEST(SocketOwnerTest, ControlUIDAndGIDParsing) {
     for (auto& [k, v] : c.env) desc += k + "=" + v + " ";
     EXPECT_EQ(owner.uid, c.uid) << desc;
     EXPECT_EQ(owner.gid, c.gid) << desc;
-    // Root always, the configured account only when it parsed; never its group.
-    std::set<uint32_t> want{0};
-    if (c.uid > 0) want.insert(static_cast<uint32_t>(c.uid));
-    EXPECT_EQ(AllowedCallers(owner), want) << desc;
+    EXPECT_EQ(owner.sid, c.sid) << desc;
+    EXPECT_EQ(owner.set(), c.uid > 0 || !c.sid.empty()) << desc;
+    // Root always, the configured account only when it parsed; never its group. Callers are
+    // named by the decimal uid, as the refusal's log line shows it.
+    std::set<std::string> want{"0"};
+    if (c.uid > 0) want.insert(std::to_string(c.uid));
+    EXPECT_EQ(AllowedUIDs(owner), want) << desc;
+  }
+}
+
+// On Windows the configured account is a SID; the system and elevated administrators are
+// admitted whatever it says.
+TEST(SocketOwnerTest, AdmittedSIDs) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::set<std::string> want;
+  };
+  const std::string sys = "S-1-5-18", admins = "S-1-5-32-544";
+  const std::vector<Case> cases = {
+      {"nothing configured", "", {sys, admins}},
+      {"a user's SID", "S-1-5-21-1-2-3-1001", {sys, admins, "S-1-5-21-1-2-3-1001"}},
+      {"text the system rejects", "alice", {sys, admins}},
+      {"an access-list entry smuggled in", "S-1-5-21-1)(A;;GA;;;WD", {sys, admins}},
+  };
+  // What ConvertStringSidToSid accepts, near enough for these cases.
+  auto validSID = [](const std::string& s) { return s.starts_with("S-1-"); };
+  for (const Case& c : cases) {
+    SocketOwner owner;
+    owner.sid = c.configured;
+    EXPECT_EQ(AllowedSIDs(owner, validSID), c.want) << c.name;
   }
 }
 

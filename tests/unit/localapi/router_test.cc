@@ -15,7 +15,7 @@ Router testRouter() {
   auto ran = [](const char* name) {
     return [name](const Request&) { return Reply{RespondJSON(http::status::ok, json::Value::Map().Set("ran", name)), {}}; };
   };
-  return Router({{"/status", "GET", ran("status")}, {"/down", "POST", ran("down")}}, {0, 1000});
+  return Router({{"/status", "GET", ran("status")}, {"/down", "POST", ran("down")}}, {"0", "1000", "S-1-5-18"});
 }
 
 struct Case {
@@ -30,10 +30,13 @@ struct Case {
 };
 
 TEST(RouterTest, MethodPathAndCallerMatrix) {
-  const Caller root{0, {}};
-  const Caller owner{1000, {}};
-  const Caller stranger{4242, {}};
+  const Caller root{"0", {}};
+  const Caller owner{"1000", {}};
+  const Caller stranger{"4242", {}};
+  const Caller system{"S-1-5-18", {}};
+  const Caller windowsUser{"S-1-5-21-1-2-3-1001", {}};
   const Caller unknown{std::nullopt, Error("SO_PEERCRED: bad file descriptor")};
+  const Caller gone{std::nullopt, Error("open client process 4242: The parameter is incorrect.")};
   const std::vector<Case> cases = {
       {"root reads status", "GET", "/status", root, 200, "{\"ran\":\"status\"}\n", "", ""},
       {"configured account posts", "POST", "/down", owner, 200, "{\"ran\":\"down\"}\n", "", ""},
@@ -42,6 +45,12 @@ TEST(RouterTest, MethodPathAndCallerMatrix) {
        "[local-api] refused GET /status: account 4242 may not control the daemon"},
       {"unidentified caller is refused", "POST", "/down", unknown, 403, "{\"error\":\"forbidden\"}\n", "",
        "[local-api] refused POST /down: cannot identify caller: SO_PEERCRED: bad file descriptor"},
+      {"admitted SID reads status", "GET", "/status", system, 200, "{\"ran\":\"status\"}\n", "", ""},
+      {"SID not admitted is named in the log", "POST", "/down", windowsUser, 403, "{\"error\":\"forbidden\"}\n", "",
+       "[local-api] refused POST /down: account S-1-5-21-1-2-3-1001 may not control the daemon"},
+      {"pipe client that cannot be identified is refused", "GET", "/status", gone, 403,
+       "{\"error\":\"forbidden\"}\n", "",
+       "[local-api] refused GET /status: cannot identify caller: open client process 4242: The parameter is incorrect."},
       {"connection without record is refused", "GET", "/status", std::nullopt, 403, "{\"error\":\"forbidden\"}\n",
        "", "[local-api] refused GET /status: connection carries no peer credentials"},
       {"wrong method before authorization", "POST", "/status", stranger, 405,

@@ -58,3 +58,15 @@ TEST(CallerIdentity, OnlyAnEnabledAdministratorsMembershipCountsAsAdministrators
 
 }  // namespace
 }  // namespace tavrin::platform
+
+namespace tavrin::platform {
+namespace {
+
+// The path and access list the standard WireGuard tools expect of a UAPI pipe.
+TEST(UapiPipe, ProtectedWireGuardPathOpenOnlyToSystemAndAdministrators) {
+  EXPECT_EQ(UapiPipePath("tavrin0"), R"(\\.\pipe\ProtectedPrefix\Administrators\WireGuard\tavrin0)");
+  EXPECT_EQ(UapiPipeSDDL(), "D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+}
+
+}  // namespace
+}  // namespace tavrin::platform

@@ -1,13 +1,7 @@
 // The plain UDP binding: an IPv4 and (when the system has it) an IPv6 socket on the same
-// port, with recvmmsg/sendmmsg batches.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// port, with the batches of udp_batch.h.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
@@ -61,56 +55,28 @@ class UdpEndpoint final : public Endpoint {
 // One opening of the binding. The sockets close when the last receive function and the
 // binding have let go, so a receiver never reads from a reused descriptor.
 struct Session {
-  int fd4 = -1;
-  int fd6 = -1;
+  SocketFd fd4 = kNoSocket;
+  SocketFd fd6 = kNoSocket;
   std::atomic<bool> closed{false};
   std::atomic<bool> gso{true};  // UDP segmentation offload until the kernel refuses it
   ~Session() {
-    if (fd4 >= 0) ::close(fd4);
-    if (fd6 >= 0) ::close(fd6);
+    if (fd4 != kNoSocket) CloseSocket(fd4);
+    if (fd6 != kNoSocket) CloseSocket(fd6);
   }
   void Shutdown() {
     closed = true;
-    // Wakes a receiver blocked in recvmmsg, even on an unconnected socket.
-    if (fd4 >= 0) ::shutdown(fd4, SHUT_RDWR);
-    if (fd6 >= 0) ::shutdown(fd6, SHUT_RDWR);
+    if (fd4 != kNoSocket) WakeReceivers(fd4);
+    if (fd6 != kNoSocket) WakeReceivers(fd6);
   }
 };
 
-Result<int> OpenSocket(int family, uint16_t port) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(OsError("socket"));
-  int one = 1;
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  EnlargeSocketBuffers(fd, kSocketBuffer);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  if (rc < 0) {
-    Error e = OsError("bind");
-    ::close(fd);
-    return Fail(e);
-  }
+Result<SocketFd> OpenSocket(int family, uint16_t port) {
+  auto fd = OpenUdpSocket(family, port);
+  if (fd) EnlargeSocketBuffers(*fd, kSocketBuffer);
   return fd;
 }
 
-uint16_t LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-}
-
-ReceiveFunc MakeReceiver(std::shared_ptr<Session> session, int fd) {
+ReceiveFunc MakeReceiver(std::shared_ptr<Session> session, SocketFd fd) {
   auto batch = std::make_shared<RecvBatch>(kBatch);
   return [session, fd, batch](std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
                               std::span<EndpointPtr> eps) -> Result<size_t> {
@@ -151,7 +117,7 @@ class UdpBind final : public Bind {
     BindOpenResult out;
     out.port = actual;
     out.receivers.push_back(MakeReceiver(session, session->fd4));
-    if (session->fd6 >= 0) out.receivers.push_back(MakeReceiver(session, session->fd6));
+    if (session->fd6 != kNoSocket) out.receivers.push_back(MakeReceiver(session, session->fd6));
     session_ = std::move(session);
     return out;
   }
@@ -183,8 +149,8 @@ class UdpBind final : public Bind {
       s = session_;
     }
     if (!s || s->closed) return Fail(ErrNetClosed);
-    int fd = dst->Is4() ? s->fd4 : s->fd6;
-    if (fd < 0) return Fail("no IPv6 socket");
+    SocketFd fd = dst->Is4() ? s->fd4 : s->fd6;
+    if (fd == kNoSocket) return Fail("no IPv6 socket");
     return SendDatagrams(fd, datagrams, dst->Addr(), s->gso);
   }
 
@@ -198,10 +164,9 @@ class UdpBind final : public Bind {
 
  private:
   Status ApplyMark(Session& s) {
-    int mark = static_cast<int>(mark_);
-    for (int fd : {s.fd4, s.fd6}) {
-      if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-        return Fail(OsError("SO_MARK"));
+    for (SocketFd fd : {s.fd4, s.fd6}) {
+      if (fd == kNoSocket) continue;
+      if (auto st = SetSocketMark(fd, mark_); !st) return st;
     }
     return {};
   }

@@ -1,0 +1,65 @@
+#include <windows.h>
+
+#include "cli/interrupt.h"
+
+namespace tavrin::cli {
+namespace {
+
+// The console runs its handler on a thread of its own; the handler only wakes the watcher.
+HANDLE wakeEvent() {
+  static HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return h;
+}
+// Set once the canceller is gone, which is as far as a closing console needs to wait.
+HANDLE doneEvent() {
+  static HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return h;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      SetEvent(wakeEvent());
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends as soon as this returns: give the cancelled work its few seconds.
+      SetEvent(wakeEvent());
+      WaitForSingleObject(doneEvent(), 4000);
+      return TRUE;
+    default:
+      // A service also hears every user's log-off: not a reason to stop.
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+InterruptCanceller::InterruptCanceller(CancelFunc cancel) {
+  ResetEvent(wakeEvent());
+  ResetEvent(doneEvent());
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  watcher_ = std::thread([this, cancel] {
+    // Woken regularly so that the destructor can end the wait.
+    while (!stop_.load()) {
+      if (WaitForSingleObject(wakeEvent(), 100) == WAIT_OBJECT_0) {
+        signalled_.store(true);
+        cancel();
+      }
+    }
+  });
+}
+
+InterruptCanceller::~InterruptCanceller() {
+  stop_.store(true);
+  watcher_.join();
+  // One that came after the watcher's last look.
+  if (WaitForSingleObject(wakeEvent(), 0) == WAIT_OBJECT_0) signalled_.store(true);
+  // After one the process is on its way out: later ones are ignored rather than killing it.
+  if (signalled_.load()) SetConsoleCtrlHandler(nullptr, TRUE);
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  SetEvent(doneEvent());
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,124 @@
+// Serves UAPI on the interface's protected named pipe for the standard WireGuard tools.
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/control_socket.h"
+#include "platform/pipe_stream.h"
+#include "wg/device.h"
+#include "wg/uapi_serve.h"
+
+namespace tavrin::wg {
+namespace {
+
+using platform::ControlPipeListener;
+using platform::PipeStream;
+
+class PipeUapiServer final : public UapiServer {
+ public:
+  PipeUapiServer(std::unique_ptr<ControlPipeListener> listener, Device* dev)
+      : listener_(std::move(listener)), dev_(dev) {
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~PipeUapiServer() override { (void)Close(); }
+
+  Status Close() override {
+    std::call_once(closed_, [this] {
+      listener_->Close();
+      accept_.join();
+      {
+        std::lock_guard lock(mu_);
+        for (auto& c : conns_) c.stream->Close();
+      }
+      for (auto& c : conns_) c.thread.join();
+      conns_.clear();
+    });
+    return {};
+  }
+
+ private:
+  // One client; done is guarded by mu_ and set by its task as it ends.
+  struct Conn {
+    std::shared_ptr<PipeStream> stream;
+    std::thread thread;
+    bool done = false;
+  };
+  using ConnIt = std::list<Conn>::iterator;
+
+  // Ends when Close closes the listener, or when the pipe name cannot be served any more.
+  void AcceptLoop() {
+    for (;;) {
+      Reap();
+      auto pipe = listener_->Accept();
+      if (!pipe) return;
+      auto stream = PipeStream::Adopt(*pipe);
+      if (!stream) {
+        platform::CloseNativeHandle(*pipe);
+        continue;
+      }
+      Spawn(std::shared_ptr<PipeStream>(std::move(*stream)));
+    }
+  }
+
+  void Spawn(std::shared_ptr<PipeStream> stream) {
+    std::lock_guard lock(mu_);
+    ConnIt it = conns_.emplace(conns_.end());
+    it->stream = stream;
+    try {
+      it->thread = std::thread([this, it, stream] {
+        Serve(*stream);
+        std::lock_guard lock(mu_);
+        it->done = true;
+      });
+    } catch (const std::system_error&) {
+      conns_.erase(it);  // no task to answer on: the client sees the pipe close
+    }
+  }
+
+  // Joins the tasks of connections that ended.
+  void Reap() {
+    std::list<Conn> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (ConnIt it = conns_.begin(); it != conns_.end();) {
+        ConnIt next = std::next(it);
+        if (it->done) ended.splice(ended.end(), conns_, it);
+        it = next;
+      }
+    }
+    for (auto& c : ended) c.thread.join();
+  }
+
+  void Serve(PipeStream& s) {
+    auto read = [&s](std::span<char> buf) -> size_t {
+      auto r = s.Read(buf);
+      return r ? *r : 0;
+    };
+    auto write = [&s](std::string_view data) { return s.Write(data).has_value(); };
+    ServeUapiConnection(*dev_, read, write);
+  }
+
+  std::unique_ptr<ControlPipeListener> listener_;
+  Device* dev_;
+  std::once_flag closed_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<Conn> conns_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& ifname, Device* dev) {
+  // The name becomes part of the pipe's path: no separators, nothing that climbs out of it.
+  if (ifname.empty() || ifname.find_first_of("\\/") != std::string::npos || ifname.starts_with("."))
+    return Fail(Format("invalid interface name %q", ifname));
+  auto listener = ControlPipeListener::ListenWithAccess(platform::UapiPipePath(ifname), platform::UapiPipeSDDL(),
+                                                        "UAPI pipe");
+  if (!listener) return Fail(listener.error());
+  return std::unique_ptr<UapiServer>(new PipeUapiServer(std::move(*listener), dev));
+}
+
+}  // namespace tavrin::wg
