@@ -1,0 +1,234 @@
+// Drives headless Chromium through the desktop panel of a running node and holds what the page
+// shows against the daemon's own answers. Run by panel_test.sh with, in the environment:
+//   PANEL_URL   the panel's origin as `tavrin desktop` printed it
+//   CHROMIUM    the browser;  PROFILE_DIR  a fresh profile folder;  BROWSER_PID_FILE  for clean-up
+//   TAVRIN      the program, with TAVRIN_SOCKET_PATH naming the node's control socket
+//   OUT_DIR     where the screenshots go
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { Browser } from './cdp.mjs';
+
+const env = (name) => process.env[name] || fail(`${name} is not set`);
+const PANEL = env('PANEL_URL');
+const OUT_DIR = env('OUT_DIR');
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function cli(...args) {
+  return execFileSync(env('TAVRIN'), args, { encoding: 'utf8', timeout: 15000 });
+}
+const cliJSON = (what) => JSON.parse(cli(what, '--json'));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Everything the panel shows, as text, read from the rendered document.
+const READ_PANEL = `(() => {
+  const text = (id) => document.getElementById(id)?.textContent.trim() ?? null;
+  const rows = (id) => [...(document.getElementById(id)?.querySelectorAll('tr') ?? [])]
+    .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()))
+    .filter((cells) => cells.length > 0);
+  return {
+    state: text('state'), ip: text('ip'), server: text('server'), endpoint: text('endpoint'),
+    relay: text('relay'), peerCount: text('peerCount'), footer: text('footer'),
+    peers: rows('peers'), routes: rows('routes'),
+  };
+})()`;
+
+const show = (v) => (v === undefined || v === null || v === '' ? '-' : String(v));
+
+// What the page must show for these daemon answers; the round trip changes with every probe,
+// so its form is checked instead.
+function expectedPanel(status, peers, routes, footer) {
+  return {
+    state: status.connected ? 'Conectado' : 'Desconectado',
+    ip: show(status.ip),
+    server: show(status.server),
+    endpoint: show(status.public_endpoint),
+    relay: status.relay_connected ? 'conectado' : 'no conectado',
+    peerCount: `${peers.length} ${peers.length === 1 ? 'peer' : 'peers'}`,
+    footer,
+    peers: peers.map((p) => [show(p.name), show(p.ip), show(p.path), 'RTT']),
+    routes: routes.map((r) => [show(r.prefix), show(r.via), r.active ? 'activa' : 'inactiva']),
+  };
+}
+
+function comparable(shown) {
+  return {
+    ...shown,
+    peers: shown.peers.map(([name, ip, path, rtt]) => [name, ip, path, /^[0-9.]+(µs|ms)$/.test(rtt) ? 'RTT' : rtt]),
+  };
+}
+
+// The page refreshes every 5 s and the daemon's figures move between two reads: the page must
+// agree with the daemon within a few refreshes.
+async function waitForState(page, want, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  let shown;
+  while (Date.now() < deadline) {
+    shown = await page.evaluate(READ_PANEL);
+    if (shown.state === want) return;
+    await sleep(100);
+  }
+  fail(`the panel did not show '${want}' within ${seconds}s: ${JSON.stringify(shown)}`);
+}
+
+async function expectPanelMatchesDaemon(page, footer) {
+  let want;
+  let got;
+  for (let attempt = 0; attempt < 4; attempt++) {
+    want = expectedPanel(cliJSON('status'), cliJSON('peers'), cliJSON('routes'), footer);
+    got = comparable(await page.evaluate(READ_PANEL));
+    if (JSON.stringify(got) === JSON.stringify(want)) return got;
+    await page.click('#refresh');
+    await sleep(1500);
+  }
+  fail(`the panel shows ${JSON.stringify(got, null, 1)}\nthe daemon says ${JSON.stringify(want, null, 1)}`);
+}
+
+// Every console message, log entry, uncaught exception and policy violation of one page.
+function collectConsole(page, label) {
+  const seen = { messages: [], violations: [], exceptions: [] };
+  const note = (line) => {
+    seen.messages.push(line);
+    process.stderr.write(`[${label} console] ${line}\n`);
+  };
+  page.on('Runtime.consoleAPICalled', (e) => note(`${e.type}: ${e.args.map((a) => a.value ?? a.description).join(' ')}`));
+  page.on('Log.entryAdded', ({ entry }) => note(`${entry.level} (${entry.source}): ${entry.text}`));
+  page.on('Runtime.exceptionThrown', ({ exceptionDetails: d }) => {
+    seen.exceptions.push(d.exception?.description ?? d.text);
+    note(`exception: ${d.exception?.description ?? d.text}`);
+  });
+  page.on('Runtime.bindingCalled', ({ name, payload }) => {
+    if (name === 'tavrinTestViolation') seen.violations.push(payload);
+  });
+  seen.cspMessages = () => seen.messages.filter((m) => /Content[ -]Security[ -]Policy/i.test(m));
+  return seen;
+}
+
+// The report of every violation the document sees, from a script of the test's own that the
+// page's policy does not govern.
+async function watchViolations(page) {
+  await page.send('Runtime.addBinding', { name: 'tavrinTestViolation' });
+  await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `document.addEventListener('securitypolicyviolation', (e) =>
+      tavrinTestViolation(e.violatedDirective + ' blocked ' + (e.blockedURI || 'inline')));`,
+  });
+}
+
+// A page of another origin (another loopback port) that tries to read the panel's status and to
+// disconnect the daemon in every way a page may send those requests.
+const ATTACK_PAGE = (panel) => `<!doctype html><title>elsewhere</title><script>
+const panel = ${JSON.stringify(panel)};
+const tries = {
+  read: () => fetch(panel + '/api/status'),
+  readNoCors: () => fetch(panel + '/api/status', { mode: 'no-cors' }),
+  readCredentials: () => fetch(panel + '/api/status', { credentials: 'include' }),
+  down: () => fetch(panel + '/api/down', { method: 'POST' }),
+  downNoCors: () => fetch(panel + '/api/down', { method: 'POST', mode: 'no-cors', body: '{}' }),
+  downWithHeader: () => fetch(panel + '/api/down', { method: 'POST', headers: { 'X-Tavrin-CSRF': 'x' } }),
+};
+window.attackResults = (async () => {
+  const out = {};
+  for (const [name, attempt] of Object.entries(tries)) {
+    try {
+      const r = await attempt();
+      out[name] = { type: r.type, status: r.status, body: await r.text() };
+    } catch (e) {
+      out[name] = { error: String(e) };
+    }
+  }
+  return out;
+})();
+</script>`;
+
+async function serveAttackPage() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(ATTACK_PAGE(PANEL));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+async function expectForeignPageGetsNothing(browser) {
+  const server = await serveAttackPage();
+  try {
+    const page = await browser.newPage();
+    collectConsole(page, 'elsewhere');
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    await page.navigate(`${origin}/`);
+    const results = await page.evaluate('window.attackResults');
+    for (const [name, r] of Object.entries(results)) {
+      // A failed fetch or an opaque reply: nothing of the panel's answer reaches the page.
+      const unreadable = r.error !== undefined || (r.type === 'opaque' && r.status === 0 && r.body === '');
+      if (!unreadable) fail(`the page at ${origin} read the panel's reply to '${name}': ${JSON.stringify(r)}`);
+    }
+    await page.send('Page.close');
+    process.stderr.write(`foreign page results: ${JSON.stringify(results)}\n`);
+  } finally {
+    server.close();
+  }
+  const status = cliJSON('status');
+  if (!status.connected) fail(`a foreign page disconnected the daemon: ${JSON.stringify(status)}`);
+}
+
+async function main() {
+  const browser = Browser.launch(env('CHROMIUM'), env('PROFILE_DIR'), process.env.BROWSER_PID_FILE);
+  try {
+    const page = await browser.newPage();
+    const seen = collectConsole(page, 'panel');
+    await watchViolations(page);
+    await page.viewport(1280, 900);
+    await page.navigate(`${PANEL}/`);
+    if (await page.evaluate('document.documentElement.lang') !== 'es') fail('the page is not in Spanish');
+    await waitForState(page, 'Conectado', 20);
+    const footer = `${cli('version').trim()} · socket ${env('TAVRIN_SOCKET_PATH')}`;
+    const shown = await expectPanelMatchesDaemon(page, footer);
+    if (shown.peers.length === 0) fail('the panel was checked without a peer');
+    await page.screenshot(`${OUT_DIR}/desktop-panel.png`);
+
+    // A narrow window puts everything in one column: nothing may stick out sideways.
+    await page.viewport(480, 900);
+    await sleep(300);
+    const overflow = await page.evaluate('document.documentElement.scrollWidth - window.innerWidth');
+    await page.screenshot(`${OUT_DIR}/desktop-panel-narrow.png`);
+    if (overflow > 0) fail(`in a 480 px window the page is ${overflow} px too wide`);
+    await page.viewport(1280, 900);
+
+    await expectForeignPageGetsNothing(browser);
+    await expectPanelMatchesDaemon(page, footer);
+
+    await page.click('#down');
+    await waitForState(page, 'Desconectado', 20);
+    const paused = cliJSON('status');
+    if (paused.connected !== false) fail(`the panel shows Desconectado but the daemon says ${JSON.stringify(paused)}`);
+    await expectPanelMatchesDaemon(page, footer);
+
+    cli('connect');
+    await waitForState(page, 'Conectado', 45);
+
+    if (seen.exceptions.length) fail(`the panel's script threw: ${seen.exceptions.join('; ')}`);
+    if (seen.violations.length || seen.cspMessages().length) {
+      fail(`the panel broke its Content-Security-Policy: ${[...seen.violations, ...seen.cspMessages()].join('; ')}`);
+    }
+    // The watch itself: an element the policy forbids must be reported.
+    await page.evaluate(`document.body.appendChild(Object.assign(document.createElement('img'), { src: '${PANEL}/probe.png' })); true`);
+    const deadline = Date.now() + 5000;
+    while (!seen.violations.length && Date.now() < deadline) await sleep(100);
+    if (!seen.violations.some((v) => v.startsWith('img-src'))) {
+      fail(`a forbidden image went unreported: ${JSON.stringify(seen.violations)}`);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(
+  () => console.log('panel checks passed'),
+  (e) => {
+    console.error(`FAIL: ${e.message}`);
+    process.exitCode = 1;
+  },
+);
