@@ -10,9 +10,7 @@
 #include "localapi/client.h"
 
 namespace tavrin::cli {
-namespace {
 
-// The socket path; a failure ends the command like a missing daemon would.
 std::string socketPath() {
   auto path = client::SocketPath();
   if (!path) {
@@ -21,6 +19,8 @@ std::string socketPath() {
   }
   return *path;
 }
+
+namespace {
 
 Result<std::string> readAPIResponse(const localapi::ClientReply& reply) {
   if (reply.status == 403) {

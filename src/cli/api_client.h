@@ -7,6 +7,8 @@
 
 namespace tavrin::cli {
 
+// The control socket's path; a failure ends the command like a missing daemon would.
+std::string socketPath();
 // The reply body of GET path, whatever its status except 403.
 Result<std::string> apiGet(const std::string& path);
 // The reply body of POST path with a JSON body.

@@ -1,0 +1,194 @@
+#include "desktop/server.h"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "base/format.h"
+#include "base/netip.h"
+
+namespace tavrin::desktop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+const Error ErrPanelClosed = Error::Sentinel("desktop: server closed");
+
+// A connection's task with its own event loop, so Close can end it whatever it waits for.
+struct PanelServer::Conn {
+  asio::io_context ioc;
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+namespace {
+
+// Browsers send the cookies of every local site to 127.0.0.1, so headers get some room.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// The panel's requests carry no body worth the name.
+constexpr uint64_t kBodyLimit = 64 * 1024;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return netip::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+// Accept failures that pass once the system has a descriptor or buffer again.
+bool temporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PanelServer>> listenDesktopLoopback(const std::string& address) {
+  auto hostPort = netip::SplitHostPort(address);
+  if (!hostPort) return Fail(hostPort.error());
+  const auto& [host, port] = *hostPort;
+  const Error notLoopback(std::string("desktop panel must listen on a loopback address"));
+  // An empty host means every address, which is not loopback.
+  if (host.empty()) return Fail(notLoopback);
+  std::unique_ptr<PanelServer> server(new PanelServer());
+  boost::system::error_code ec;
+  tcp::resolver resolver(server->ioc_);
+  auto found = resolver.resolve(host, port, ec);
+  if (ec || found.empty()) return Fail(Format("listen tcp %s: %s", address, ec.message()));
+  const tcp::endpoint target = found.begin()->endpoint();
+  // Checked before binding too, so a wrong address is never open even for a moment.
+  if (!isLoopback(target.address())) return Fail(notLoopback);
+  auto& acc = server->acceptor_;
+  acc.open(target.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(target, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) server->bound_ = acc.local_endpoint(ec);
+  if (ec) return Fail(Format("listen tcp %s: %s", endpointText(target), ec.message()));
+  if (!isLoopback(server->bound_.address())) {
+    acc.close(ec);
+    return Fail(notLoopback);
+  }
+  return server;
+}
+
+PanelServer::~PanelServer() { Close(); }
+
+std::string PanelServer::Origin() const { return "http://" + endpointText(bound_); }
+
+Status PanelServer::Serve(const DesktopHandler& handler) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrPanelClosed);
+  }
+  accept(handler);
+  ioc_.run();
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  std::lock_guard lock(mu_);
+  return Fail(acceptErr_ && !closed_ ? acceptErr_ : ErrPanelClosed);
+}
+
+void PanelServer::accept(const DesktopHandler& handler) {
+  auto conn = std::make_shared<Conn>();
+  acceptor_.async_accept(conn->ioc, [this, conn, &handler](const boost::system::error_code& ec,
+                                                           tcp::socket sock) mutable {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec && temporary(ec)) {
+      auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer, &handler](const boost::system::error_code& e) {
+        if (!e) accept(handler);
+      });
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (ec) {
+      acceptErr_ = Errorf("accept tcp %s: %s", endpointText(bound_), ec.message());
+      ioc_.stop();
+      return;
+    }
+    if (closed_) return;
+    std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
+      if (!c->done) return false;
+      c->thread.join();
+      return true;
+    });
+    Conn* c = conn.get();
+    c->thread = std::jthread([this, c, s = std::move(sock), &handler]() mutable {
+      serveConn(*c, std::move(s), handler);
+      c->done = true;
+    });
+    conns_.push_back(std::move(conn));
+    accept(handler);
+  });
+}
+
+void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& handler) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  auto work = asio::make_work_guard(c.ioc);
+  auto wait = [&](const bool& finished) {
+    while (!finished) {
+      if (c.ioc.run_one() == 0) return false;
+    }
+    return true;
+  };
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    boost::system::error_code ec;
+    bool finished = false;
+    // The limit covers an idle keep-alive connection and the headers of its next request.
+    stream.expires_after(kHeaderReadLimit);
+    http::async_read_header(stream, buf, parser, [&](const boost::system::error_code& e, size_t) {
+      ec = e;
+      finished = true;
+    });
+    if (!wait(finished) || ec) return;
+    stream.expires_never();
+    if (!parser.is_done()) {
+      finished = false;
+      http::async_read(stream, buf, parser, [&](const boost::system::error_code& e, size_t) {
+        ec = e;
+        finished = true;
+      });
+      if (!wait(finished) || ec) return;
+    }
+    Request req = parser.release();
+    Response res = handler.Serve(req);
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    finished = false;
+    http::async_write(stream, res, [&](const boost::system::error_code& e, size_t) {
+      ec = e;
+      finished = true;
+    });
+    if (!wait(finished)) return;
+    if (ec || !req.keep_alive()) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+  }
+}
+
+void PanelServer::Close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conns.swap(conns_);
+  }
+  ioc_.stop();
+  for (auto& c : conns) c->ioc.stop();
+  for (auto& c : conns) c->thread.join();
+}
+
+}  // namespace tavrin::desktop
