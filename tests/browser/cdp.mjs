@@ -140,14 +140,21 @@ export class Page {
   }
 
   async viewport(width, height) {
+    this.size = { width, height };
     await this.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
   }
 
-  // The whole page, not only the part in the window.
+  // The whole page: the window is made as tall as the page first, so that no scroll bar takes
+  // width from the layout that is pictured.
   async screenshot(path) {
-    const { cssContentSize: size } = await this.send('Page.getLayoutMetrics');
-    const clip = { x: 0, y: 0, width: Math.ceil(size.width), height: Math.ceil(size.height), scale: 1 };
-    const { data } = await this.send('Page.captureScreenshot', { format: 'png', clip, captureBeyondViewport: true });
+    const window = this.size;
+    for (let round = 0; round < 2; round++) {
+      const { cssContentSize } = await this.send('Page.getLayoutMetrics');
+      const height = Math.max(window.height, Math.ceil(cssContentSize.height));
+      await this.send('Emulation.setDeviceMetricsOverride', { ...window, height, deviceScaleFactor: 1, mobile: false });
+    }
+    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
     writeFileSync(path, Buffer.from(data, 'base64'));
+    await this.viewport(window.width, window.height);
   }
 }

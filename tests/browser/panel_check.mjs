@@ -192,7 +192,7 @@ async function main() {
     // A narrow window puts everything in one column: nothing may stick out sideways.
     await page.viewport(480, 900);
     await sleep(300);
-    const overflow = await page.evaluate('document.documentElement.scrollWidth - window.innerWidth');
+    const overflow = await page.evaluate('document.documentElement.scrollWidth - document.documentElement.clientWidth');
     await page.screenshot(`${OUT_DIR}/desktop-panel-narrow.png`);
     if (overflow > 0) fail(`in a 480 px window the page is ${overflow} px too wide`);
     await page.viewport(1280, 900);
@@ -228,7 +228,7 @@ async function main() {
 main().then(
   () => console.log('panel checks passed'),
   (e) => {
-    console.error(`FAIL: ${e.message}`);
+    console.log(`FAIL: ${e.message}`);
     process.exitCode = 1;
   },
 );

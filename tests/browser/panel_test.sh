@@ -74,7 +74,7 @@ ip netns exec "$NS" env PANEL_URL="$PANEL" CHROMIUM="$CHROMIUM" PROFILE_DIR="$WO
   BROWSER_PID_FILE="$WORK/chromium.pid" OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" \
   TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   timeout 180 "$NODE" "$HERE/panel_check.mjs" >"$WORK/driver.out" 2>"$WORK/driver.err" ||
-  fail "the browser checks failed: $(tail -n 30 "$WORK/driver.out")"
+  fail "the browser checks failed: $(tail -n 40 "$WORK/driver.out")"
 [ -s "$OUT_DIR/desktop-panel.png" ] || fail "no screenshot in $OUT_DIR"
 # The panel left the daemon connected, and it still serves after the browser is gone.
 [ "$(node_cli "$NS" alpha status --json | jq -r .connected)" = true ] || fail "the daemon was left disconnected"
