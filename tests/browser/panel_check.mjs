@@ -39,7 +39,7 @@ const READ_PANEL = `(() => {
 const show = (v) => (v === undefined || v === null || v === '' ? '-' : String(v));
 
 // What the page must show for these daemon answers; the round trip changes with every probe,
-// so its form is checked instead.
+// so only its form is checked once it is known.
 function expectedPanel(status, peers, routes, footer) {
   return {
     state: status.connected ? 'Conectado' : 'Desconectado',
@@ -49,7 +49,7 @@ function expectedPanel(status, peers, routes, footer) {
     relay: status.relay_connected ? 'conectado' : 'no conectado',
     peerCount: `${peers.length} ${peers.length === 1 ? 'peer' : 'peers'}`,
     footer,
-    peers: peers.map((p) => [show(p.name), show(p.ip), show(p.path), 'RTT']),
+    peers: peers.map((p) => [show(p.name), show(p.ip), show(p.path), p.rtt ? 'RTT' : '-']),
     routes: routes.map((r) => [show(r.prefix), show(r.via), r.active ? 'activa' : 'inactiva']),
   };
 }

@@ -71,12 +71,13 @@ done
 mkdir -p "$OUT_DIR"
 rm -f "$OUT_DIR"/desktop-panel*.png
 ip netns exec "$NS" env PANEL_URL="$PANEL" CHROMIUM="$CHROMIUM" PROFILE_DIR="$WORK/chromium" \
-  BROWSER_PID_FILE="$WORK/chromium.pid" OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" \
+  BROWSER_PID_FILE="$WORK/chromium.pid" XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config" \
+  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" \
   TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   timeout 180 "$NODE" "$HERE/panel_check.mjs" >"$WORK/driver.out" 2>"$WORK/driver.err" ||
   fail "the browser checks failed: $(tail -n 40 "$WORK/driver.out")"
 [ -s "$OUT_DIR/desktop-panel.png" ] || fail "no screenshot in $OUT_DIR"
 # The panel left the daemon connected, and it still serves after the browser is gone.
 [ "$(node_cli "$NS" alpha status --json | jq -r .connected)" = true ] || fail "the daemon was left disconnected"
-kill -0 "${PIDS[-1]}" || fail "tavrin desktop ended"
+ip netns exec "$NS" curl -fsS -m 5 -o /dev/null "$PANEL/api/info" || fail "the panel no longer serves"
 echo "PASS: desktop panel in Chromium (screenshot: $OUT_DIR/desktop-panel.png)"
