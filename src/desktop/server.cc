@@ -56,6 +56,11 @@ Result<std::unique_ptr<PanelServer>> listenDesktopLoopback(const std::string& ad
   const Error notLoopback(std::string("desktop panel must listen on a loopback address"));
   // An empty host means every address, which is not loopback.
   if (host.empty()) return Fail(notLoopback);
+  // The system's resolver takes a numeric port modulo 65536; a typo must not pick another port.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Fail(Format("listen tcp %s: invalid port %q", address, port));
+  }
   std::unique_ptr<PanelServer> server(new PanelServer());
   boost::system::error_code ec;
   tcp::resolver resolver(server->ioc_);
