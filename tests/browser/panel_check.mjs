@@ -3,6 +3,7 @@
 //   PANEL_URL   the panel's origin as `tavrin desktop` printed it
 //   CHROMIUM    the browser;  PROFILE_DIR  a fresh profile folder;  BROWSER_PID_FILE  for clean-up
 //   TAVRIN      the program, with TAVRIN_SOCKET_PATH naming the node's control socket
+//   NODE_PID    that node's `tavrin up`, which is interrupted at the end
 //   OUT_DIR     where the screenshots go
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -23,23 +24,28 @@ const cliJSON = (what) => JSON.parse(cli(what, '--json'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Everything the panel shows, as text, read from the rendered document.
+// Everything the panel shows, as text, read from the rendered document. A table that has no
+// rows stands for the line shown in its place.
 const READ_PANEL = `(() => {
   const text = (id) => document.getElementById(id)?.textContent.trim() ?? null;
-  const rows = (id) => [...(document.getElementById(id)?.querySelectorAll('tr') ?? [])]
-    .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()))
-    .filter((cells) => cells.length > 0);
+  const table = (id) => {
+    const rows = [...(document.getElementById(id)?.querySelectorAll('tr') ?? [])]
+      .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()))
+      .filter((cells) => cells.length > 0);
+    return rows.length > 0 ? rows : text(id);
+  };
   return {
     state: text('state'), ip: text('ip'), server: text('server'), endpoint: text('endpoint'),
     relay: text('relay'), peerCount: text('peerCount'), footer: text('footer'),
-    peers: rows('peers'), routes: rows('routes'),
+    map: document.getElementById('map')?.innerText ?? '', peers: table('peers'), routes: table('routes'),
   };
 })()`;
 
 const show = (v) => (v === undefined || v === null || v === '' ? '-' : String(v));
 
-// What the page must show for these daemon answers; the round trip changes with every probe,
-// so only its form is checked once it is known.
+// What the page must show for these daemon answers. The round trip changes with every probe, so
+// only its form is checked once it is known; of the map, that it names this node and the first
+// five peers.
 function expectedPanel(status, peers, routes, footer) {
   return {
     state: status.connected ? 'Conectado' : 'Desconectado',
@@ -49,37 +55,46 @@ function expectedPanel(status, peers, routes, footer) {
     relay: status.relay_connected ? 'conectado' : 'no conectado',
     peerCount: `${peers.length} ${peers.length === 1 ? 'peer' : 'peers'}`,
     footer,
-    peers: peers.map((p) => [show(p.name), show(p.ip), show(p.path), p.rtt ? 'RTT' : '-']),
-    routes: routes.map((r) => [show(r.prefix), show(r.via), r.active ? 'activa' : 'inactiva']),
+    map: peers.length ? [show(status.ip), ...peers.slice(0, 5).map((p) => show(p.name))] : ['Sin peers visibles'],
+    peers: peers.length
+      ? peers.map((p) => [show(p.name), show(p.ip), show(p.path), p.rtt ? 'RTT' : '-'])
+      : 'No hay nodos conectados en este momento.',
+    routes: routes.length
+      ? routes.map((r) => [show(r.prefix), show(r.via), r.active ? 'activa' : 'inactiva'])
+      : 'Sin daemon o sin rutas activas.',
   };
 }
 
-function comparable(shown) {
+// The page's text in the form of expectedPanel's: round trips as 'RTT' and the map as the
+// wanted words it contains.
+function comparable(shown, want) {
+  const rtt = (t) => (/^[0-9.]+(µs|ms)$/.test(t) ? 'RTT' : t);
   return {
     ...shown,
-    peers: shown.peers.map(([name, ip, path, rtt]) => [name, ip, path, /^[0-9.]+(µs|ms)$/.test(rtt) ? 'RTT' : rtt]),
+    map: want.map.filter((word) => shown.map.includes(word)),
+    peers: Array.isArray(shown.peers) ? shown.peers.map(([n, ip, path, t]) => [n, ip, path, rtt(t)]) : shown.peers,
   };
 }
 
-// The page refreshes every 5 s and the daemon's figures move between two reads: the page must
-// agree with the daemon within a few refreshes.
 async function waitForState(page, want, seconds) {
   const deadline = Date.now() + seconds * 1000;
   let shown;
   while (Date.now() < deadline) {
     shown = await page.evaluate(READ_PANEL);
-    if (shown.state === want) return;
+    if (shown.state === want) return shown;
     await sleep(100);
   }
   fail(`the panel did not show '${want}' within ${seconds}s: ${JSON.stringify(shown)}`);
 }
 
+// The page refreshes every 5 s and the daemon's figures move between two reads: the page must
+// agree with the daemon within a few refreshes.
 async function expectPanelMatchesDaemon(page, footer) {
   let want;
   let got;
   for (let attempt = 0; attempt < 4; attempt++) {
     want = expectedPanel(cliJSON('status'), cliJSON('peers'), cliJSON('routes'), footer);
-    got = comparable(await page.evaluate(READ_PANEL));
+    got = comparable(await page.evaluate(READ_PANEL), want);
     if (JSON.stringify(got) === JSON.stringify(want)) return got;
     await page.click('#refresh');
     await sleep(1500);
@@ -186,7 +201,7 @@ async function main() {
     await waitForState(page, 'Conectado', 20);
     const footer = `${cli('version').trim()} · socket ${env('TAVRIN_SOCKET_PATH')}`;
     const shown = await expectPanelMatchesDaemon(page, footer);
-    if (shown.peers.length === 0) fail('the panel was checked without a peer');
+    if (!Array.isArray(shown.peers)) fail('the panel was checked without a peer');
     await page.screenshot(`${OUT_DIR}/desktop-panel.png`);
 
     // A narrow window puts everything in one column: nothing may stick out sideways.
@@ -208,6 +223,14 @@ async function main() {
 
     cli('connect');
     await waitForState(page, 'Conectado', 45);
+
+    // The daemon stops: the panel says so and shows nothing left over from it.
+    process.kill(Number(env('NODE_PID')), 'SIGINT');
+    const want = { ...expectedPanel({}, [], [], footer), state: 'Daemon no disponible' };
+    const gone = comparable(await waitForState(page, want.state, 30), want);
+    if (JSON.stringify(gone) !== JSON.stringify(want)) {
+      fail(`without the daemon the panel shows ${JSON.stringify(gone, null, 1)}\nnot ${JSON.stringify(want, null, 1)}`);
+    }
 
     if (seen.exceptions.length) fail(`the panel's script threw: ${seen.exceptions.join('; ')}`);
     if (seen.violations.length || seen.cspMessages().length) {

@@ -2,7 +2,7 @@
 # The desktop panel end to end: a node with one peer on the development control plane,
 # `tavrin desktop` on the namespace's loopback, and headless Chromium driven by panel_check.mjs
 # (what the page shows against the daemon, the disconnect button, the page's policy, a page of
-# another origin). Requests with a foreign Host header are sent with curl.
+# another origin, the daemon stopping). Requests with a foreign Host header are sent with curl.
 #   panel_test.sh   with TAVRIN, DEVCONTROL, NODE, CHROMIUM and OUT_DIR set (run as root).
 . "$(dirname "$0")/../integration/session_lib.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +26,7 @@ new_ns NS_B m
 link_ns "$NS" 10.98.0.1/24 "$NS_B" 10.98.0.2/24
 start_devcontrol "$NS" --listen 10.98.0.1:0
 start_node "$NS" alpha --server "$CONTROL" --tls-pin "$PIN"
+ALPHA_PID=$NODE_PID
 wait_for "$WORK/alpha.out" '^Registered as alpha with IP 100\.[0-9.]+$' 60
 start_node "$NS_B" bravo --server "$CONTROL" --tls-pin "$PIN"
 wait_for "$WORK/bravo.out" '^Registered as bravo with IP 100\.[0-9.]+$' 60
@@ -72,12 +73,12 @@ mkdir -p "$OUT_DIR"
 rm -f "$OUT_DIR"/desktop-panel*.png
 ip netns exec "$NS" env PANEL_URL="$PANEL" CHROMIUM="$CHROMIUM" PROFILE_DIR="$WORK/chromium" \
   BROWSER_PID_FILE="$WORK/chromium.pid" XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config" \
-  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" \
+  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" NODE_PID="$ALPHA_PID" \
   TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   timeout 180 "$NODE" "$HERE/panel_check.mjs" >"$WORK/driver.out" 2>"$WORK/driver.err" ||
   fail "the browser checks failed: $(tail -n 40 "$WORK/driver.out")"
 [ -s "$OUT_DIR/desktop-panel.png" ] || fail "no screenshot in $OUT_DIR"
-# The panel left the daemon connected, and it still serves after the browser is gone.
-[ "$(node_cli "$NS" alpha status --json | jq -r .connected)" = true ] || fail "the daemon was left disconnected"
+# The daemon ended cleanly on the driver's interrupt; the panel outlives it.
+wait "$ALPHA_PID" || fail "the daemon ended with status $? after an interrupt"
 ip netns exec "$NS" curl -fsS -m 5 -o /dev/null "$PANEL/api/info" || fail "the panel no longer serves"
 echo "PASS: desktop panel in Chromium (screenshot: $OUT_DIR/desktop-panel.png)"
