@@ -168,6 +168,8 @@ void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& han
     }
     Request req = parser.release();
     Response res = handler.Serve(req);
+    // A HEAD reply keeps its headers, Content-Length included, and sends no body.
+    if (req.method() == http::verb::head) res.body().clear();
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     finished = false;

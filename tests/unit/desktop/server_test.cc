@@ -135,6 +135,20 @@ TEST(DesktopServer, ServesThePanelOverLoopback) {
   EXPECT_EQ(status.body(),
             "{\"daemon\":false,\"data\":{\"connected\":false,\"daemon\":false},\"error\":\"no daemon in this test\"}\n");
 
+  // A HEAD reply has the page's length but no body, so the next reply on the connection
+  // is read from where it starts.
+  http::request<http::empty_body> head{http::verb::head, "/", 11};
+  head.set(http::field::host, panel.hostPort());
+  http::write(sock, head);
+  http::response_parser<http::empty_body> headReply;
+  headReply.skip(true);
+  http::read(sock, buf, headReply);
+  EXPECT_EQ(headReply.get().result(), http::status::ok);
+  EXPECT_EQ(headReply.get()[http::field::content_length], std::to_string(page.body().size()));
+  auto info = roundTrip(sock, buf, "/api/info", panel.hostPort());
+  EXPECT_EQ(info.result(), http::status::ok);
+  EXPECT_THAT(info.body(), HasSubstr("\"socket\":\"/nonexistent/tavrin.sock\""));
+
   panel.server->Close();
   panel.thread.join();
   ASSERT_FALSE(panel.served);
