@@ -70,9 +70,11 @@ run unknown 1 Up
 expect "unknown: stderr" "$err" "Unknown command: Up"
 expect "unknown: usage" "$out" "$usage"
 
-run "desktop not built" 1 desktop
-expect "desktop: stderr" "$err" "Error: the desktop command is not available in this build"
+run "desktop on every address" 1 desktop --listen 0.0.0.0:38524 --no-open
+expect "desktop: stderr" "$err" "Error: cannot start desktop panel on 0.0.0.0:38524: desktop panel must listen on a loopback address"
 expect "desktop: stdout" "$out" ""
+run "desktop bad flag" 2 desktop --bogus
+[[ $err == "flag provided but not defined: -bogus"$'\n'"Usage of desktop:"* ]] || { echo "FAIL desktop bogus: $err"; failures=$((failures + 1)); }
 
 run "reconnect without daemon" 1 reconnect
 expect "reconnect without daemon" "$err" "cannot connect to tavrin daemon: dial unix $work/api.sock: no such file or directory"
