@@ -86,7 +86,7 @@ export class Browser {
     if (this.exited) return;
     const ended = new Promise((resolve) => this.proc.once('exit', resolve));
     this.send('Browser.close').catch(() => {});
-    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    const timer = setTimeout(() => process.kill(-this.proc.pid, 'SIGKILL'), 5000);
     await ended;
     clearTimeout(timer);
   }
@@ -102,11 +102,20 @@ export class Page {
 
   on(method, fn) { this.browser.on(this.sessionId, method, fn); }
 
-  async navigate(url) {
-    const loaded = new Promise((resolve) => this.on('Page.loadEventFired', resolve));
-    const { errorText } = await this.send('Page.navigate', { url });
-    if (errorText) throw new Error(`cannot load ${url}: ${errorText}`);
-    await loaded;
+  async navigate(url, seconds = 20) {
+    let timer;
+    const loaded = new Promise((resolve, reject) => {
+      this.on('Page.loadEventFired', resolve);
+      timer = setTimeout(() => reject(new Error(`${url} did not finish loading within ${seconds}s`)), seconds * 1000);
+    });
+    loaded.catch(() => {});  // awaited below: a timeout before then is not an unhandled rejection
+    try {
+      const { errorText } = await this.send('Page.navigate', { url });
+      if (errorText) throw new Error(`cannot load ${url}: ${errorText}`);
+      await loaded;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   // The value of an expression run in the page (a promise is awaited).
