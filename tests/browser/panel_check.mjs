@@ -4,8 +4,11 @@
 //   CHROMIUM    the browser;  PROFILE_DIR  a fresh profile folder;  BROWSER_PID_FILE  for clean-up
 //   TAVRIN      the program, with TAVRIN_SOCKET_PATH naming the node's control socket
 //   NODE_PID    that node's `tavrin up`, which is interrupted at the end
+//   DESKTOP_PID the running `tavrin desktop`, replaced by one this starts on the same address,
+//               whose process id goes to DESKTOP2_PID_FILE and whose output to DESKTOP2_LOG
 //   OUT_DIR     where the screenshots go
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { Browser } from './cdp.mjs';
 
@@ -23,6 +26,14 @@ function cli(...args) {
 const cliJSON = (what) => JSON.parse(cli(what, '--json'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(check, seconds, what) {
+  const deadline = Date.now() + seconds * 1000;
+  while (!check()) {
+    if (Date.now() > deadline) fail(`${what} not seen within ${seconds}s`);
+    await sleep(100);
+  }
+}
 
 // Everything the panel shows, as text, read from the rendered document. A table that has no
 // rows stands for the line shown in its place.
@@ -189,12 +200,38 @@ async function expectForeignPageGetsNothing(browser) {
   if (!status.connected) fail(`a foreign page disconnected the daemon: ${JSON.stringify(status)}`);
 }
 
+// `tavrin desktop` stopped and started again on the same address (its last connections may
+// hold the port for a moment).
+async function restartPanel() {
+  process.kill(Number(env('DESKTOP_PID')), 'SIGTERM');
+  const log = env('DESKTOP2_LOG');
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const fd = openSync(log, 'w');
+    const proc = spawn(env('TAVRIN'), ['desktop', '--listen', new URL(PANEL).host, '--no-open'], {
+      stdio: ['ignore', fd, fd],
+    });
+    closeSync(fd);
+    writeFileSync(env('DESKTOP2_PID_FILE'), `${proc.pid}\n`);
+    proc.unref();
+    const printed = () => readFileSync(log, 'utf8').includes(`tavrin desktop panel: ${PANEL}\n`);
+    await until(() => printed() || proc.exitCode !== null, 10, 'the restarted panel');
+    if (printed()) return;
+    await sleep(250);
+  }
+  fail(`tavrin desktop did not start again on ${PANEL}: ${readFileSync(log, 'utf8')}`);
+}
+
 async function main() {
   const browser = Browser.launch(env('CHROMIUM'), env('PROFILE_DIR'), process.env.BROWSER_PID_FILE);
   try {
     const page = await browser.newPage();
     const seen = collectConsole(page, 'panel');
     await watchViolations(page);
+    const downReplies = [];
+    await page.send('Network.enable');
+    page.on('Network.responseReceived', ({ response }) => {
+      if (new URL(response.url).pathname === '/api/down') downReplies.push(response.status);
+    });
     await page.viewport(1280, 900);
     await page.navigate(`${PANEL}/`);
     if (await page.evaluate('document.documentElement.lang') !== 'es') fail('the page is not in Spanish');
@@ -215,8 +252,19 @@ async function main() {
     await expectForeignPageGetsNothing(browser);
     await expectPanelMatchesDaemon(page, footer);
 
+    // A panel started again has a token of its own: the page still open from the earlier run
+    // cannot disconnect the daemon until it is reloaded.
+    await restartPanel();
+    await page.click('#down');
+    await until(() => downReplies.length === 1, 10, 'the reply to the stale page\'s disconnect');
+    if (downReplies[0] !== 403) fail(`the stale page's disconnect was answered ${downReplies[0]}, not 403`);
+    if (!cliJSON('status').connected) fail('the stale page disconnected the daemon');
+    await page.navigate(`${PANEL}/`);
+    await waitForState(page, 'Conectado', 20);
+
     await page.click('#down');
     await waitForState(page, 'Desconectado', 20);
+    if (downReplies[1] !== 200) fail(`the disconnect was answered ${downReplies[1]}, not 200`);
     const paused = cliJSON('status');
     if (paused.connected !== false) fail(`the panel shows Desconectado but the daemon says ${JSON.stringify(paused)}`);
     await expectPanelMatchesDaemon(page, footer);
@@ -238,11 +286,7 @@ async function main() {
     }
     // The watch itself: an element the policy forbids must be reported.
     await page.evaluate(`document.body.appendChild(Object.assign(document.createElement('img'), { src: '${PANEL}/probe.png' })); true`);
-    const deadline = Date.now() + 5000;
-    while (!seen.violations.length && Date.now() < deadline) await sleep(100);
-    if (!seen.violations.some((v) => v.startsWith('img-src'))) {
-      fail(`a forbidden image went unreported: ${JSON.stringify(seen.violations)}`);
-    }
+    await until(() => seen.violations.some((v) => v.startsWith('img-src')), 5, 'the report of a forbidden image');
   } finally {
     await browser.close();
   }

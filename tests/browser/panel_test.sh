@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The desktop panel end to end: a node with one peer on the development control plane,
 # `tavrin desktop` on the namespace's loopback, and headless Chromium driven by panel_check.mjs
-# (what the page shows against the daemon, the disconnect button, the page's policy, a page of
-# another origin, the daemon stopping). Requests with a foreign Host header are sent with curl.
+# (what the page shows against the daemon, the disconnect button, a page left open from an earlier
+# run of the panel, the page's policy, a page of another origin, the daemon stopping). Requests
+# with a foreign Host header are sent with curl.
 #   panel_test.sh   with TAVRIN, DEVCONTROL, NODE, CHROMIUM and OUT_DIR set (run as root).
 . "$(dirname "$0")/../integration/session_lib.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -11,10 +12,12 @@ for tool in NODE CHROMIUM; do
   [ -x "${!tool:-}" ] || fail "$tool (${!tool:-unset}) is not a program: scripts/setup installs it"
 done
 
-# The browser runs in a process group of its own, which this ends even if the driver is killed.
+# The browser runs in a process group of its own, which this ends even if the driver is killed;
+# so is the panel the driver started again.
 browser_cleanup() {
   local pid
   pid=$(cat "$WORK/chromium.pid" 2>/dev/null) && kill -KILL -- "-$pid" 2>/dev/null
+  pid=$(cat "$WORK/desktop2.pid" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null
   session_cleanup
 }
 trap browser_cleanup EXIT
@@ -41,7 +44,8 @@ done
 
 ip netns exec "$NS" env TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   "$TAVRIN" desktop --listen 127.0.0.1:0 --no-open >"$WORK/desktop.out" 2>"$WORK/desktop.err" &
-PIDS+=($!)
+DESKTOP_PID=$!
+PIDS+=("$DESKTOP_PID")
 wait_for "$WORK/desktop.out" '^tavrin desktop panel: http://127\.0\.0\.1:[0-9]+$' 10
 PANEL=$(sed -n 's/^tavrin desktop panel: //p' "$WORK/desktop.out")
 PORT=${PANEL##*:}
@@ -73,7 +77,8 @@ mkdir -p "$OUT_DIR"
 rm -f "$OUT_DIR"/desktop-panel*.png
 ip netns exec "$NS" env PANEL_URL="$PANEL" CHROMIUM="$CHROMIUM" PROFILE_DIR="$WORK/chromium" \
   BROWSER_PID_FILE="$WORK/chromium.pid" XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config" \
-  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" NODE_PID="$ALPHA_PID" \
+  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" NODE_PID="$ALPHA_PID" DESKTOP_PID="$DESKTOP_PID" \
+  DESKTOP2_PID_FILE="$WORK/desktop2.pid" DESKTOP2_LOG="$WORK/desktop2.out" \
   TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   timeout 180 "$NODE" "$HERE/panel_check.mjs" >"$WORK/driver.out" 2>"$WORK/driver.err" ||
   fail "the browser checks failed: $(tail -n 40 "$WORK/driver.out")"
