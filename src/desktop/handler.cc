@@ -29,6 +29,12 @@ Response plainText(http::status status, std::string body) {
   return res;
 }
 
+// The request's one Host header, normalized; several count as none.
+Result<std::string> requestAuthority(const Request& req, std::string_view scheme) {
+  if (req.count(http::field::host) != 1) return Fail(std::string("exactly one Host header expected"));
+  return normalizeDesktopAuthority(firstValue(req, "Host"), scheme);
+}
+
 Response notFound() { return plainText(http::status::not_found, "404 page not found\n"); }
 
 Response methodNotAllowed() {
@@ -100,8 +106,7 @@ bool desktopMutationAllowed(const Request& req, std::string_view expectedOrigin,
 
 // The host check comes before anything else, so a page on a rebound name reaches nothing.
 Response DesktopHandler::Serve(const Request& req) const {
-  auto host = req.count(http::field::host) == 1 ? normalizeDesktopAuthority(firstValue(req, "Host"), scheme_)
-                                                : Result<std::string>(Fail(std::string("one Host header expected")));
+  auto host = requestAuthority(req, scheme_);
   if (!host || *host != authority_) {
     Response res = plainText(http::status::forbidden, "forbidden\n");
     res.set(http::field::cache_control, "no-store");
