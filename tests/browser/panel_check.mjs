@@ -3,7 +3,7 @@
 //   PANEL_URL   the panel's origin as `tavrin desktop` printed it
 //   CHROMIUM    the browser;  PROFILE_DIR  a fresh profile folder;  BROWSER_PID_FILE  for clean-up
 //   TAVRIN      the program, with TAVRIN_SOCKET_PATH naming the node's control socket
-//   NODE_PID    that node's `tavrin up`, which is interrupted at the end
+//   DAEMON_PID  that node's `tavrin up`, which is interrupted at the end
 //   DESKTOP_PID the running `tavrin desktop`, replaced by one this starts on the same address,
 //               whose process id goes to DESKTOP2_PID_FILE and whose output to DESKTOP2_LOG
 //   OUT_DIR     where the screenshots go
@@ -273,7 +273,7 @@ async function main() {
     await waitForState(page, 'Conectado', 45);
 
     // The daemon stops: the panel says so and shows nothing left over from it.
-    process.kill(Number(env('NODE_PID')), 'SIGINT');
+    process.kill(Number(env('DAEMON_PID')), 'SIGINT');
     const want = { ...expectedPanel({}, [], [], footer), state: 'Daemon no disponible' };
     const gone = comparable(await waitForState(page, want.state, 30), want);
     if (JSON.stringify(gone) !== JSON.stringify(want)) {

@@ -77,7 +77,7 @@ mkdir -p "$OUT_DIR"
 rm -f "$OUT_DIR"/desktop-panel*.png
 ip netns exec "$NS" env PANEL_URL="$PANEL" CHROMIUM="$CHROMIUM" PROFILE_DIR="$WORK/chromium" \
   BROWSER_PID_FILE="$WORK/chromium.pid" XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config" \
-  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" NODE_PID="$ALPHA_PID" DESKTOP_PID="$DESKTOP_PID" \
+  OUT_DIR="$OUT_DIR" TAVRIN="$TAVRIN" DAEMON_PID="$ALPHA_PID" DESKTOP_PID="$DESKTOP_PID" \
   DESKTOP2_PID_FILE="$WORK/desktop2.pid" DESKTOP2_LOG="$WORK/desktop2.out" \
   TAVRIN_SOCKET_PATH="$SOCK" TAVRIN_STATE_DIR="$WORK/alpha" \
   timeout 180 "$NODE" "$HERE/panel_check.mjs" >"$WORK/driver.out" 2>"$WORK/driver.err" ||
