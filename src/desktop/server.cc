@@ -71,7 +71,11 @@ Result<std::unique_ptr<PanelServer>> listenDesktopLoopback(const std::string& ad
   if (!isLoopback(target.address())) return Fail(notLoopback);
   auto& acc = server->acceptor_;
   acc.open(target.protocol(), ec);
+#ifndef _WIN32
+  // Lets the panel start again on its port while connections of the last run linger in
+  // TIME_WAIT. Windows gives the option another meaning: a second listener on the same port.
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acc.bind(target, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) server->bound_ = acc.local_endpoint(ec);
