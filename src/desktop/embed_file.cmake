@@ -2,12 +2,14 @@
 # Writes a C++ source whose function tavrin::desktop::<name>() returns the file's bytes, so
 # the page stays an ordinary HTML file in the tree and reaches the program unchanged.
 file(READ "${INPUT}" hex HEX)
+# The file's name only: an absolute path would make every checkout's copy differ.
+get_filename_component(input_name "${INPUT}" NAME)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n  " bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${INPUT} by embed_file.cmake; edit that file instead.
+"// Generated from ${input_name} by embed_file.cmake; edit that file instead.
 #include <string_view>
 
 namespace tavrin::desktop {
