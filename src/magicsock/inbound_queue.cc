@@ -1,27 +1,23 @@
 #include "magicsock/inbound_queue.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-
-#include "wg/os_error.h"
 
 namespace tavrin::magicsock {
 
 Result<std::unique_ptr<InboundQueue>> InboundQueue::Create(size_t capacity) {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Fail(wg::OsError("eventfd"));
-  return std::unique_ptr<InboundQueue>(new InboundQueue(fd, capacity));
+  auto ready = ReadySignal::Create();
+  if (!ready) return Fail(ready.error());
+  return std::unique_ptr<InboundQueue>(new InboundQueue(std::move(*ready), capacity));
 }
 
-InboundQueue::InboundQueue(int readyFd, size_t capacity) : ready_(readyFd), ring_(capacity) {
+InboundQueue::InboundQueue(std::unique_ptr<ReadySignal> ready, size_t capacity)
+    : ready_(std::move(ready)), ring_(capacity) {
   // Room for every buffer that can come back, so returning one never allocates.
   free_.reserve(capacity + 128);
 }
 
-InboundQueue::~InboundQueue() { ::close(ready_); }
+InboundQueue::~InboundQueue() = default;
 
 BufferPtr InboundQueue::popFreeLocked() {
   if (free_.empty()) {
@@ -35,9 +31,7 @@ BufferPtr InboundQueue::popFreeLocked() {
 
 void InboundQueue::setReadyLocked(bool ready) {
   if (ready == signalled_) return;
-  uint64_t v = 1;
-  ssize_t r = ready ? ::write(ready_, &v, sizeof v) : ::read(ready_, &v, sizeof v);
-  (void)r;  // a nonblocking eventfd only refuses at a count it never reaches here
+  ready_->Set(ready);
   signalled_ = ready;
 }
 

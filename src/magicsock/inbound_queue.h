@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "magicsock/ready_signal.h"
 #include "wg/bind.h"
 
 namespace tavrin::magicsock {
@@ -35,7 +36,7 @@ struct Inbound {
 
 class InboundQueue {
  public:
-  // Fails only when no descriptor can be had for ReadyFd.
+  // Fails only when no descriptor (or event) can be had for ReadyFd.
   static Result<std::unique_ptr<InboundQueue>> Create(size_t capacity = kInboundQueueSize);
   ~InboundQueue();
   InboundQueue(const InboundQueue&) = delete;
@@ -51,7 +52,7 @@ class InboundQueue {
   void Recycle(std::span<Inbound> taken);
 
   // Readable (level-triggered) while datagrams wait and for good once closed.
-  int ReadyFd() const { return ready_; }
+  ReadyHandle ReadyFd() const { return ready_->Native(); }
 
   // Refuses new datagrams, makes ReadyFd readable and returns the queued buffers to the pool.
   void Close();
@@ -60,11 +61,11 @@ class InboundQueue {
   size_t BuffersMade() const;
 
  private:
-  InboundQueue(int readyFd, size_t capacity);
+  InboundQueue(std::unique_ptr<ReadySignal> ready, size_t capacity);
   BufferPtr popFreeLocked();
   void setReadyLocked(bool ready);
 
-  const int ready_;  // an eventfd, counting 1 while ready
+  const std::unique_ptr<ReadySignal> ready_;
   mutable std::mutex mu_;
   std::vector<Inbound> ring_;  // guarded by mu_, as are the fields below
   size_t head_ = 0;

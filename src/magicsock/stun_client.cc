@@ -1,7 +1,11 @@
 // The STUN client: Binding requests to the configured servers through the shared socket, and
 // the answers that tell this node its public endpoint.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 

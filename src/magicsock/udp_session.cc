@@ -1,12 +1,6 @@
 #include "magicsock/udp_session.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/format.h"
-#include "wg/os_error.h"
 #include "wg/udp_batch.h"
 
 namespace tavrin::magicsock {
@@ -20,29 +14,25 @@ const Error kNoIPv6 = Error::Sentinel("magicsock: no IPv6 socket");
 }  // namespace
 
 Result<std::shared_ptr<udpSession>> udpSession::Listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(wg::OsError("socket"));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    Error e = wg::OsError("bind");
-    ::close(fd);
-    return Fail(e);
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto fd = wg::OpenUdpSocket(AF_INET, port);
+  if (!fd) return Fail(fd.error());
   auto queue = InboundQueue::Create();
   if (!queue) {
-    ::close(fd);
+    wg::CloseSocket(*fd);
     return Fail(queue.error());
   }
-  return std::shared_ptr<udpSession>(new udpSession(fd, ntohs(sa.sin_port), std::move(*queue)));
+  auto wait = SocketWait::Create(*fd);
+  if (!wait) {
+    wg::CloseSocket(*fd);
+    return Fail(wait.error());
+  }
+  return std::shared_ptr<udpSession>(
+      new udpSession(*fd, wg::LocalPort(*fd), std::move(*queue), std::move(*wait)));
 }
 
 udpSession::~udpSession() {
   Shutdown();
-  ::close(fd_);
+  wg::CloseSocket(fd_);
 }
 
 Status udpSession::Send(std::span<const std::span<const uint8_t>> datagrams, const netip::AddrPort& to) {
@@ -55,7 +45,9 @@ Status udpSession::SendOne(std::span<const uint8_t> datagram, const netip::AddrP
   if (Closing()) return Fail(wg::ErrNetClosed);
   if (!to.addr.Unmap().Is4()) return Fail(kNoIPv6);
   wg::SockAddr dst(to);
-  if (::sendto(fd_, datagram.data(), datagram.size(), 0, dst.Raw(), dst.RawLen()) < 0) return Fail(wg::OsError("sendto"));
+  if (::sendto(fd_, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0, dst.Raw(),
+               dst.RawLen()) < 0)
+    return Fail(wg::SocketError("sendto"));
   return {};
 }
 
@@ -78,11 +70,7 @@ void udpSession::NotifyNetworkChanged() {
   wake_.notify_all();
 }
 
-void udpSession::WaitReadable() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {queue_->ReadyFd(), POLLIN, 0}};
-  // EINTR and the like: the caller looks again and comes back.
-  (void)::poll(fds, 2, -1);
-}
+void udpSession::WaitReadable() { wait_->Wait(queue_->ReadyFd()); }
 
 void udpSession::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
@@ -91,9 +79,9 @@ void udpSession::Shutdown() {
       closing_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
-    // Both make the descriptors readable, which wakes a receive function in poll.
+    // Both wake a receive function waiting for the socket or the queue.
     queue_->Close();
-    ::shutdown(fd_, SHUT_RDWR);
+    wg::WakeReceivers(fd_);
   });
   if (maintainer.joinable() && maintainer.get_id() != std::this_thread::get_id()) maintainer.join();
 }

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "magicsock/inbound_queue.h"
+#include "magicsock/socket_wait.h"
+#include "wg/udp_batch.h"
 
 namespace tavrin::magicsock {
 
@@ -26,7 +28,7 @@ class udpSession {
   udpSession(const udpSession&) = delete;
   udpSession& operator=(const udpSession&) = delete;
 
-  int fd() const { return fd_; }
+  wg::SocketFd fd() const { return fd_; }
   uint16_t port() const { return port_; }
   InboundQueue& queue() { return *queue_; }
 
@@ -52,12 +54,13 @@ class udpSession {
   std::thread maintainer;
 
  private:
-  udpSession(int fd, uint16_t port, std::unique_ptr<InboundQueue> queue)
-      : fd_(fd), port_(port), queue_(std::move(queue)) {}
+  udpSession(wg::SocketFd fd, uint16_t port, std::unique_ptr<InboundQueue> queue, std::unique_ptr<SocketWait> wait)
+      : fd_(fd), port_(port), queue_(std::move(queue)), wait_(std::move(wait)) {}
 
-  const int fd_;
+  const wg::SocketFd fd_;
   const uint16_t port_;
   const std::unique_ptr<InboundQueue> queue_;
+  const std::unique_ptr<SocketWait> wait_;
   std::atomic<bool> gso_{true};
   std::atomic<bool> closing_{false};
   std::mutex wakeMu_;

@@ -29,6 +29,9 @@ class PipeUapiServer final : public UapiServer {
     std::call_once(closed_, [this] {
       listener_->Close();
       accept_.join();
+      // Closes the waiting instance too: a client that connected to it just now, unseen by
+      // Accept, must see the pipe end rather than wait on it for good.
+      listener_.reset();
       {
         std::lock_guard lock(mu_);
         for (auto& c : conns_) c.stream->Close();

@@ -30,9 +30,10 @@ class WintunTunTest : public ::testing::Test {
   void SetUp() override {
     auto lib = wintun::Load();
     ASSERT_TRUE(lib.has_value()) << lib.error().message();
+    lib_ = *lib;
     host_ = Host::Bind();
     ASSERT_TRUE(host_.bound()) << "the wintun.dll beside the test is not the stand-in";
-    auto adapter = (*lib)->CreateAdapter(name_, "tavrin");
+    auto adapter = lib_->CreateAdapter(name_, "tavrin");
     ASSERT_TRUE(adapter.has_value()) << adapter.error().message();
     auto tun = OpenWintunTun(std::move(*adapter), 1420);
     ASSERT_TRUE(tun.has_value()) << tun.error().message();
@@ -40,6 +41,8 @@ class WintunTunTest : public ::testing::Test {
   }
 
   const std::string name_ = "tavrin-tun";
+  // Keeps the DLL loaded, and with it the host side, after the device let go of it.
+  std::shared_ptr<wintun::Library> lib_;
   Host host_;
   std::shared_ptr<Tun> tun_;
 };
