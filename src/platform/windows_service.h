@@ -92,8 +92,8 @@ struct ServiceIO {
   std::function<void()> endRequests;
 };
 
-// Whether the service manager started this process as a service: its parent is the manager's
-// services.exe, in session 0.
+// Whether the service manager started this process as a service: its parent runs the
+// manager's program, services.exe in the system folder.
 Result<bool> runningAsWindowsService();
 
 // Makes file the process's standard output and error, unbuffered, for the C runtime and for

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
+#include <tuple>
 
 #include "base/format.h"
 #include "platform/windows/windows_host.h"
@@ -30,11 +33,10 @@ Result<DWORD> parentProcessId() {
   return *parent;
 }
 
-bool endsWithNoCase(std::wstring_view s, std::wstring_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  s.remove_prefix(s.size() - suffix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::towlower(s[i]) != std::towlower(suffix[i])) return false;
+bool equalNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
   }
   return true;
 }
@@ -44,32 +46,34 @@ bool endsWithNoCase(std::wstring_view s, std::wstring_view suffix) {
 Result<bool> runningAsWindowsService() {
   auto parent = parentProcessId();
   if (!parent) return Fail(parent.error());
-  // The manager runs in session 0, which no interactive user gets since Vista.
-  DWORD session = 0;
-  if (!ProcessIdToSessionId(*parent, &session) || session != 0) return false;
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return Fail(Errorf("system folder: %s", SystemMessage(GetLastError())));
+  // The manager's own program: only an administrator can put another one there.
+  const std::wstring manager = std::wstring(system, n) + L"\\services.exe";
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent);
   if (process == nullptr) return false;  // a parent that ended, or one this account may not see
   wchar_t path[MAX_PATH];
   DWORD len = MAX_PATH;
   BOOL named = QueryFullProcessImageNameW(process, 0, path, &len);
   CloseHandle(process);
-  if (!named) return false;
-  std::wstring_view image(path, len);
-  return endsWithNoCase(image, L"\\services.exe");
+  return named && equalNoCase(std::wstring_view(path, len), manager);
 }
 
 Status sendStdStreamsTo(std::FILE* file) {
   std::fflush(stdout);
   std::fflush(stderr);
   const int fd = _fileno(file);
-  for (auto [stream, handleId] : {std::pair{stdout, STD_OUTPUT_HANDLE}, std::pair{stderr, STD_ERROR_HANDLE}}) {
-    // A process started without a console has streams bound to no descriptor; give them one.
-    if (_fileno(stream) < 0 && std::freopen("NUL", "w", stream) == nullptr) {
-      return Fail(std::string("attach the standard streams: no descriptor"));
+  for (auto [stream, target, handleId] :
+       {std::tuple{stdout, 1, STD_OUTPUT_HANDLE}, std::tuple{stderr, 2, STD_ERROR_HANDLE}}) {
+    if (_dup2(fd, target) != 0) {
+      return Fail(Format("attach the standard streams: dup2 %d onto %d: %s", fd, target, std::strerror(errno)));
     }
-    if (_dup2(fd, _fileno(stream)) != 0) return Fail(std::string("attach the standard streams: dup2 failed"));
+    // A process started without standard handles (a service) has its streams on descriptor
+    // -2, which msvcrt will not reopen; point them at the descriptor just made.
+    if (_fileno(stream) != target) stream->_file = target;
     std::setvbuf(stream, nullptr, _IONBF, 0);
-    SetStdHandle(handleId, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+    SetStdHandle(handleId, reinterpret_cast<HANDLE>(_get_osfhandle(target)));
   }
   return {};
 }

@@ -17,7 +17,12 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     told = runningAsWindowsService().value_or(false);
     std::FILE* log = std::fopen(argv[3], "a");
-    if (log == nullptr || !sendStdStreamsTo(log)) return 2;
+    if (log == nullptr) return 2;
+    if (auto sent = sendStdStreamsTo(log); !sent) {
+      std::fprintf(log, "%s\n", sent.error().message().c_str());
+      std::fclose(log);
+      return 2;
+    }
     std::fclose(log);
     std::printf("to standard output\n");
     std::fprintf(stderr, "to standard error\n");
