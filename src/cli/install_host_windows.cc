@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "cli/install.h"
 #include "platform/platform.h"
 

@@ -2,16 +2,17 @@
 # tavrin.exe under Wine. Its `version`, `help` and `up --help` print what the Linux build of the
 # same tree prints (both streams and the exit status), once the Windows defaults in
 # windows_defaults.sed are put back to the Linux ones and CRLF line ends to LF. Then `up` against
-# the Linux development control plane on loopback registers and stops at the TUN adapter with an
-# error message and a plain failure status, not a crash.
-# Usage: exe_test.sh <tavrin.exe> <Linux tavrin> <Linux tavrin-devcontrol> <emulator words...>
+# the Linux development control plane on loopback: without wintun.dll it stops at the TUN adapter
+# with an error message and a plain failure status, not a crash; with the Wintun layer's stand-in
+# DLL beside it, its adapter comes up and it registers ("Registered as ... with IP ...").
+# Usage: exe_test.sh <tavrin.exe> <stand-in wintun.dll> <Linux tavrin> <Linux tavrin-devcontrol> <emulator words...>
 set -u
-exe=$1 linux=$2 devcontrol=$3
-shift 3
+exe=$1 standin=$2 linux=$3 devcontrol=$4
+shift 4
 emulator=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
-for f in "$exe" "$linux" "$devcontrol"; do
-  [ -x "$f" ] || { echo "FAIL: $f is missing (build the test preset first)" >&2; exit 1; }
+for f in "$exe" "$standin" "$linux" "$devcontrol"; do
+  [ -f "$f" ] || { echo "FAIL: $f is missing (build the test preset first)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/tavrin-wine.XXXXXX)
@@ -65,22 +66,37 @@ if [ -z "$pin" ] || [ -z "$server" ]; then
   cat "$work/control.err" >&2
   exit 1
 fi
-mkdir -p "$work/node"
-TAVRIN_STATE_DIR="$work/node" TAVRIN_SOCKET_PATH='\\.\pipe\tavrin-wine-test' WINEDEBUG=-all \
-  timeout 90 "${emulator[@]}" "$exe" up --authkey "$authkey" --hostname winenode --server "$server" \
-  --tls-pin "$pin" --accept-dns=false --update-url= >"$work/up.out" 2>"$work/up.err" </dev/null
-rc=$?
-tr -d '\r' <"$work/up.out" >"$work/up.txt"
-tr -d '\r' <"$work/up.err" >>"$work/up.txt"
-grep -qE '^Registered as winenode with IP 100\.[0-9.]+$' "$work/up.txt" || fail "up did not register"
+# up_node CASE: tavrin.exe, copied into a folder of the case's own (the one wintun.dll is loaded
+# from), runs `up` for at most 40 s; its output goes to $work/CASE.txt and its status to $rc.
+up_node() {
+  local dir=$work/$1
+  mkdir -p "$dir/state"
+  cp "$exe" "$dir/tavrin.exe"
+  TAVRIN_STATE_DIR="$dir/state" TAVRIN_SOCKET_PATH="\\\\.\\pipe\\tavrin-wine-$1-$$" \
+    timeout 40 "${emulator[@]}" "$dir/tavrin.exe" up --authkey "$authkey" --hostname "$1" --server "$server" \
+    --tls-pin "$pin" --accept-dns=false --update-url= >"$dir.out" 2>"$dir.err" </dev/null
+  rc=$?
+  tr -d '\r' <"$dir.out" >"$work/$1.txt"
+  tr -d '\r' <"$dir.err" >>"$work/$1.txt"
+}
 # A crash shows as an exception status (0xC...) or Wine's own report of one.
-if [ "$rc" -ne 1 ] || grep -qiE 'unhandled (exception|page fault)|backtrace' "$work/up.txt"; then
-  fail "up ended with status $rc instead of failing cleanly"
-fi
-grep -qiE 'tun|adapter|wintun|interface' <(tail -n 3 "$work/up.txt") || fail "up's last words name no adapter fault"
+crashed() { grep -qiE 'unhandled (exception|page fault)|backtrace' "$work/$1.txt"; }
+
+up_node bare
+if [ "$rc" -ne 1 ] || crashed bare; then fail "up without wintun.dll ended with status $rc instead of failing cleanly"; fi
+grep -qiE 'wintun|tun device' <(tail -n 2 "$work/bare.txt") || fail "up without wintun.dll names no adapter fault"
+
+mkdir -p "$work/standin"
+cp "$standin" "$work/standin/wintun.dll"
+up_node standin
+grep -qE '^Registered as standin with IP 100\.[0-9.]+$' "$work/standin.txt" || fail "up did not register"
+crashed standin && fail "up crashed after registering"
+
 if [ "$failed" -ne 0 ]; then
-  echo "----- up output" >&2
-  cat "$work/up.txt" >&2
+  for c in bare standin; do
+    echo "----- up, $c" >&2
+    cat "$work/$c.txt" >&2
+  done
   exit 1
 fi
-echo "PASS: version, help and up --help as on Linux; up registered, then: $(tail -n 1 "$work/up.txt")"
+echo "PASS: version, help and up --help as on Linux; up without Wintun: $(tail -n 1 "$work/bare.txt"); with the stand-in: $(grep -m1 '^Registered as' "$work/standin.txt")"
