@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "platform/command.h"
+#include "platform/spawn_attr_posix.h"
 
 extern char** environ;
 
@@ -54,21 +55,10 @@ Result<std::string> RunCommand(const std::string& prog, const std::vector<std::s
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The daemon's threads block the stop signals for its signal watcher; the child starts with
-  // none blocked and every signal at its default, so it can still be stopped.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const CleanSignalsSpawnAttr attr;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(CommandError(prog, args, Error(Format("exec: %q: %s", prog, std::strerror(rc))), ""));
   in_child.Close();
   out_write.Close();

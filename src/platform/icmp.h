@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -27,6 +28,11 @@ class ICMPv4Socket {
   // The next ICMP message into buf.
   virtual Result<Datagram> Receive(std::span<uint8_t> buf) = 0;
 };
+
+// The ICMP message of a raw IPv4 datagram of n bytes read into buf, moved to buf's front;
+// nothing when the IP header is malformed.
+std::optional<ICMPv4Socket::Datagram> ICMPFromRawIPv4(std::span<uint8_t> buf, size_t n,
+                                                      std::span<const uint8_t, 4> from);
 
 // The identifier of this process's echo requests: the low 16 bits of its process id.
 uint16_t EchoIdentifier();

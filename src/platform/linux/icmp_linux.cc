@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -12,8 +11,6 @@
 #include "platform/icmp.h"
 
 namespace tavrin::platform {
-
-const Error ErrDeadline = Error::Sentinel("i/o timeout");
 
 namespace {
 
@@ -46,13 +43,9 @@ class rawICMPv4 final : public ICMPv4Socket {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Fail(Errorf("recvfrom: %s", std::strerror(errno)));
       }
-      // A raw IPv4 socket hands over the IP header too.
-      const size_t header = n > 0 ? size_t(buf[0] & 0x0f) * 4 : 0;
-      if (header < 20 || size_t(n) < header) continue;
-      std::memmove(buf.data(), buf.data() + header, size_t(n) - header);
-      std::array<uint8_t, 4> from;
-      std::memcpy(from.data(), &sa.sin_addr, 4);
-      return Datagram{size_t(n) - header, netip::Addr::From4(from)};
+      auto d = ICMPFromRawIPv4(buf, size_t(n), std::span<const uint8_t, 4>(
+                                                   reinterpret_cast<const uint8_t*>(&sa.sin_addr), 4));
+      if (d) return *d;
     }
   }
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "base/format.h"
@@ -11,8 +10,6 @@
 #include "platform/windows/windows_host.h"
 
 namespace tavrin::platform {
-
-const Error ErrDeadline = Error::Sentinel("i/o timeout");
 
 namespace {
 
@@ -55,13 +52,9 @@ class rawICMPv4 final : public ICMPv4Socket {
         if (code != WSAEMSGSIZE) return Fail(socketError("recvfrom", code));
         n = static_cast<int>(buf.size());
       }
-      // A raw IPv4 socket hands over the IP header too.
-      const size_t header = n > 0 ? size_t(buf[0] & 0x0f) * 4 : 0;
-      if (header < 20 || size_t(n) < header) continue;
-      std::memmove(buf.data(), buf.data() + header, size_t(n) - header);
-      std::array<uint8_t, 4> from;
-      std::memcpy(from.data(), &sa.sin_addr, 4);
-      return Datagram{size_t(n) - header, netip::Addr::From4(from)};
+      auto d = ICMPFromRawIPv4(buf, size_t(n), std::span<const uint8_t, 4>(
+                                                   reinterpret_cast<const uint8_t*>(&sa.sin_addr), 4));
+      if (d) return *d;
     }
   }
 
