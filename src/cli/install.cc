@@ -6,24 +6,12 @@
 
 #include "base/format.h"
 #include "cli/connection_options.h"
+#include "platform/executable.h"
 #include "platform/host.h"
 #include "routes/routes.h"
 #include "service/installed_defaults.h"
 
 namespace tavrin::cli {
-namespace {
-
-// The program the service runs: this one, with symbolic links resolved where possible.
-Result<std::string> CurrentBinary() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Error(ec.message()));
-  auto resolved = std::filesystem::canonical(exe, ec);
-  return ec ? exe.string() : resolved.string();
-}
-
-}  // namespace
-
 int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, std::ostream& err) {
   const std::string system = host.System();
   FlagSet fs("install");
@@ -105,7 +93,7 @@ int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, 
   // The service manager starts it from its own working directory.
   cfg.BinaryPath = binary.empty() ? "" : std::filesystem::absolute(binary).string();
   if (cfg.BinaryPath.empty()) {
-    auto self = CurrentBinary();
+    auto self = platform::CurrentExecutable();
     if (!self) {
       err << Format("Error: cannot locate current tavrin binary: %v\n", self.error());
       return 1;

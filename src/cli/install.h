@@ -12,8 +12,7 @@ namespace tavrin::cli {
 int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, std::ostream& err);
 int runUninstall(service::ServiceHost& host, std::ostream& out, std::ostream& err);
 
-// This system's service manager: systemd on Linux; on Windows an error, until the service host
-// of the Windows service manager is built.
+// This system's service manager: systemd on Linux, the service manager on Windows.
 Result<std::unique_ptr<service::ServiceHost>> SystemServiceHost();
 
 }  // namespace tavrin::cli

@@ -1,11 +1,8 @@
-#include "base/format.h"
 #include "cli/install.h"
-#include "platform/platform.h"
+#include "service/windows_host.h"
 
 namespace tavrin::cli {
 
-Result<std::unique_ptr<service::ServiceHost>> SystemServiceHost() {
-  return Fail(Errorf("installing the service on Windows: %w", platform::ErrNotSupported));
-}
+Result<std::unique_ptr<service::ServiceHost>> SystemServiceHost() { return service::NewWindowsHost(); }
 
 }  // namespace tavrin::cli

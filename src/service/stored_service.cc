@@ -92,10 +92,11 @@ Result<WindowsServiceDefinition> RenderWindowsService(const Config& in) {
   return WindowsServiceDefinition{windowsCommandLine(cfg.Args()), serviceEnvironment(cfg, "windows")};
 }
 
-Result<Config> ParseWindowsService(const std::string& commandLine, const std::vector<std::string>& environment) {
+Result<Config> ParseWindowsService(const std::string& commandLine, const std::vector<std::string>& environment,
+                                   const std::string& authKeyFile) {
   auto env = parseServiceEnvironment(environment);
   if (!env) return Fail(env.error());
-  return configFromService(splitWindowsCommandLine(commandLine), *env, AuthKeyFilePath("windows"));
+  return configFromService(splitWindowsCommandLine(commandLine), *env, authKeyFile);
 }
 
 }  // namespace tavrin::service

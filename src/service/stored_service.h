@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/auth_key_file.h"
 #include "service/config.h"
 
 namespace tavrin::service {
@@ -33,7 +34,9 @@ struct WindowsServiceDefinition {
 
 // cfg completed with the Windows defaults, checked, and turned into its stored form.
 Result<WindowsServiceDefinition> RenderWindowsService(const Config& cfg);
-// The Config of a stored command line and environment (auth key from the Windows key file).
-Result<Config> ParseWindowsService(const std::string& commandLine, const std::vector<std::string>& environment);
+// The Config of a stored command line and environment (auth key from the key file at authKeyFile,
+// by default the Windows one).
+Result<Config> ParseWindowsService(const std::string& commandLine, const std::vector<std::string>& environment,
+                                   const std::string& authKeyFile = AuthKeyFilePath("windows"));
 
 }  // namespace tavrin::service

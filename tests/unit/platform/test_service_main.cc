@@ -1,4 +1,5 @@
-// A service for the service-manager tests: test_service NAME run|fail|probe [LOG]. "run"
+// A service for the service-manager tests: test_service NAME run|fail|probe [LOG], or
+// test_service up [OPTIONS], which stands for the daemon that `install` sets up and runs. "run"
 // reports running until a stop request; "fail" ends at once with service-specific exit code 1;
 // "probe" first does what the daemon's `up` does as a service, telling that it runs as one
 // and sending its output to LOG, and runs if it could (exit code 4 if it was not told).
@@ -10,8 +11,11 @@
 using namespace tavrin::platform;
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  const std::string mode = argv[2];
+  if (argc < 2) return 2;
+  // An own-process service is dispatched whatever name it gives.
+  const bool daemon = std::string(argv[1]) == "up";
+  if (!daemon && argc < 3) return 2;
+  const std::string mode = daemon ? "run" : argv[2];
   bool told = false;
   if (mode == "probe") {
     if (argc < 4) return 2;
