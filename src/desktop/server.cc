@@ -144,7 +144,14 @@ void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& han
   auto work = asio::make_work_guard(c.ioc);
   auto wait = [&](const bool& finished) {
     while (!finished) {
-      if (c.ioc.run_one() == 0) return false;
+      if (c.ioc.run_one() != 0) continue;
+      // Stopped: end the operation before its buffers go, as the system (an IOCP on
+      // Windows) may still be filling them; the closed socket completes it at once.
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+      c.ioc.restart();
+      while (!finished) c.ioc.run_one();
+      return false;
     }
     return true;
   };
