@@ -11,15 +11,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/http_refusal.h"
 #include "localapi/router.h"
 #include "localapi/server.h"
 
 namespace tavrin::localapi {
 
-// Answers the requests on stream in turn until the client closes or asks to close, stalls past
-// a limit, or ioc is stopped. ioc runs on the calling thread only. True when the last reply
-// was written (or failed) and the transport should end its side; false when the connection
-// just ended.
+// Answers the requests on stream in turn until the client closes or asks to close, sends a
+// request that cannot be read (answered 400, 413 or 431), stalls past a limit, or ioc is
+// stopped. ioc runs on the calling thread only. True when the last reply was written (or
+// failed) and the transport should end its side; false when the connection just ended.
 template <class Stream>
 bool ServeHTTP(boost::asio::io_context& ioc, Stream& stream, const Router& router, const Caller& caller,
                const ServerLimits& limits) {
@@ -65,11 +66,21 @@ bool ServeHTTP(boost::asio::io_context& ioc, Stream& stream, const Router& route
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
     auto read = await([&](auto done) { http::async_read(stream, buf, parser, done); }, limits.readTimeout);
-    if (!read || *read) return false;
+    if (!read) return false;
+    if (*read) {
+      auto refusal = ReadRefusal(*read);
+      if (!refusal) return false;
+      // The rest of the stream cannot be framed, so the connection ends with the reply.
+      Response res = RespondJSON(*refusal, json::Value::Map().Set("error", RefusalText(*refusal)));
+      res.keep_alive(false);
+      return await([&](auto done) { http::async_write(stream, res, done); }, limits.writeTimeout).has_value();
+    }
     Request req = parser.release();
     Reply reply = router.Serve(req, &caller);
     reply.response.version(req.version());
     reply.response.keep_alive(req.keep_alive());
+    // A HEAD reply keeps its headers, Content-Length included, and sends no body.
+    if (req.method() == http::verb::head) reply.response.body().clear();
     auto wrote = await([&](auto done) { http::async_write(stream, reply.response, done); }, limits.writeTimeout);
     if (!wrote) return false;
     if (reply.afterWrite) reply.afterWrite();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "localapi/client.h"
+#include "support/http_edges.h"
 
 namespace tavrin::localapi {
 namespace {
@@ -32,7 +33,11 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   std::vector<Route> routes() {
-    return {{"/status", "GET", [](const Request&) {
+    return {{"/status", "GET",
+             [](const Request&) {
+               return Reply{RespondJSON(http::status::ok, json::Value::Map().Set("ok", true)), {}};
+             }},
+            {"/down", "POST", [](const Request&) {
                return Reply{RespondJSON(http::status::ok, json::Value::Map().Set("ok", true)), {}};
              }}};
   }
@@ -123,6 +128,23 @@ TEST_F(ServerTest, SilentOrOversizedClientsAreCutOff) {
   boost::system::error_code ec;
   asio::write(big, asio::buffer("GET /status HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n"), ec);
   EXPECT_EQ(drain(big).find("200 OK"), std::string::npos);
+}
+
+// Each request gets its refusal on a connection of its own, the connection ending with it.
+TEST_F(ServerTest, RequestsItCannotServeAreAnsweredNotDropped) {
+  start();
+  for (const auto& c : tavrin::testing::EdgeRequests("localhost", "", ServerLimits{}.bodyLimit, "/down")) {
+    SCOPED_TRACE(c.name);
+    local::socket s(ioc);
+    s.connect(local::endpoint(path));
+    const auto reply = tavrin::testing::SplitReply(tavrin::testing::RawExchange(s, c.bytes));
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.head;
+    EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos) << reply.head;
+    EXPECT_EQ(reply.body, c.reason.empty() ? "" : "{\"error\":\"" + c.reason + "\"}\n");
+    if (c.status == 405) {
+      EXPECT_NE(reply.head.find("\r\nAllow: POST\r\n"), std::string::npos) << reply.head;
+    }
+  }
 }
 
 size_t openDescriptors() {
