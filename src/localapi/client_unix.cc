@@ -1,6 +1,9 @@
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/basic_stream.hpp>
+#include <cerrno>
+#include <thread>
 
 #include "base/format.h"
 #include "localapi/client.h"
@@ -8,10 +11,37 @@
 #include "localapi/exchange.h"
 
 namespace tavrin::localapi {
+namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using local = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+// A full listen backlog answers a non-blocking connect with EAGAIN, and a connect left to
+// Asio then waits for the socket to turn writable, which an unconnected Unix socket already
+// is: it would call the dial done and the first write would fail. So the connect is retried
+// here until the daemon takes the connection or the dial limit passes.
+boost::system::error_code connectWithin(local::socket& sock, const std::string& path, Clock::duration limit) {
+  boost::system::error_code ec;
+  const local::endpoint ep(path);
+  sock.open(local(), ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) return ec;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) break;
+    ec.assign(errno, boost::system::system_category());
+    if (ec.value() != EAGAIN) return ec;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return ec;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
+  }
+  // The exchange after the dial blocks as it always has.
+  sock.non_blocking(false, ec);
+  return ec;
+}
+
+}  // namespace
 
 Result<ClientReply> Call(const std::string& path, const std::string& method, const std::string& target,
                          const std::string& body, std::chrono::steady_clock::duration dialTimeout) {
@@ -19,14 +49,9 @@ Result<ClientReply> Call(const std::string& path, const std::string& method, con
     return Errorf("%s unix %s: %s", std::string(op), path, ErrorText(ec));
   };
   asio::io_context ioc;
-  beast::basic_stream<local> stream(ioc);
-  boost::system::error_code ec;
-  stream.expires_after(dialTimeout);
-  stream.async_connect(local::endpoint(path), [&](const boost::system::error_code& e) { ec = e; });
-  ioc.run();
-  if (ec) return Fail(describe("dial", ec));
-  stream.expires_never();
-  return Exchange(stream, method, target, body, describe);
+  local::socket sock(ioc);
+  if (auto ec = connectWithin(sock, path, dialTimeout)) return Fail(describe("dial", ec));
+  return Exchange(sock, method, target, body, describe);
 }
 
 }  // namespace tavrin::localapi
