@@ -1,5 +1,6 @@
 #include "desktop/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http_refusal.h"
 #include "base/netip.h"
 
 namespace tavrin::desktop {
@@ -39,6 +41,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 bool isLoopback(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();
+}
+
+// How long a refused client may go on sending before its connection is closed.
+constexpr std::chrono::seconds kLingerLimit{1};
+
+Response refusalReply(http::status status) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = RefusalText(status) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
 }
 
 // Accept failures that pass once the system has a descriptor or buffer again.
@@ -155,27 +170,41 @@ void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& han
     }
     return true;
   };
+  // Runs one operation on the stream to its end; false when the server was closed meanwhile.
+  auto run = [&](auto start, boost::system::error_code& ec) {
+    bool finished = false;
+    start([&](const boost::system::error_code& e, size_t) {
+      ec = e;
+      finished = true;
+    });
+    return wait(finished);
+  };
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     boost::system::error_code ec;
-    bool finished = false;
     // The limit covers an idle keep-alive connection and the headers of its next request.
     stream.expires_after(kHeaderReadLimit);
-    http::async_read_header(stream, buf, parser, [&](const boost::system::error_code& e, size_t) {
-      ec = e;
-      finished = true;
-    });
-    if (!wait(finished) || ec) return;
+    if (!run([&](auto done) { http::async_read_header(stream, buf, parser, done); }, ec)) return;
     stream.expires_never();
-    if (!parser.is_done()) {
-      finished = false;
-      http::async_read(stream, buf, parser, [&](const boost::system::error_code& e, size_t) {
-        ec = e;
-        finished = true;
-      });
-      if (!wait(finished) || ec) return;
+    if (!ec && !parser.is_done()) {
+      if (!run([&](auto done) { http::async_read(stream, buf, parser, done); }, ec)) return;
+    }
+    if (ec) {
+      auto refusal = ReadRefusal(ec);
+      if (!refusal) return;
+      // What follows a request that cannot be read cannot be framed: the reply ends the connection.
+      Response res = refusalReply(*refusal);
+      if (!run([&](auto done) { http::async_write(stream, res, done); }, ec) || ec) return;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Closing with unread data resets the connection, and a reset can destroy the reply
+      // before the client reads it; so what the client still sends is read for a moment.
+      stream.expires_after(kLingerLimit);
+      std::array<char, 4096> scratch;
+      while (run([&](auto done) { stream.async_read_some(asio::buffer(scratch), done); }, ec) && !ec) {
+      }
+      return;
     }
     Request req = parser.release();
     Response res = handler.Serve(req);
@@ -183,12 +212,7 @@ void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& han
     if (req.method() == http::verb::head) res.body().clear();
     res.version(req.version());
     res.keep_alive(req.keep_alive());
-    finished = false;
-    http::async_write(stream, res, [&](const boost::system::error_code& e, size_t) {
-      ec = e;
-      finished = true;
-    });
-    if (!wait(finished)) return;
+    if (!run([&](auto done) { http::async_write(stream, res, done); }, ec)) return;
     if (ec || !req.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       return;

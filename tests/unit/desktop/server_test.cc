@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/command.h"
+#include "support/http_edges.h"
 
 namespace tavrin::desktop {
 namespace {
@@ -170,6 +171,21 @@ TEST(DesktopServer, DropsConnectionsThatStallInTheirHeaders) {
   const size_t n = sock.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+// Each request gets its refusal on a connection of its own, the connection ending with it.
+TEST(DesktopServer, RequestsItCannotServeAreAnsweredNotDropped) {
+  RunningPanel panel("127.0.0.1:0");
+  ASSERT_TRUE(panel.server);
+  asio::io_context ioc;
+  for (const auto& c : tavrin::testing::EdgeRequests(panel.hostPort(), "", 64 * 1024, "/api/down")) {
+    SCOPED_TRACE(c.name);
+    tcp::socket sock = connectTo(ioc, panel.hostPort());
+    const auto reply = tavrin::testing::SplitReply(tavrin::testing::RawExchange(sock, c.bytes));
+    EXPECT_THAT(reply.head, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
+    EXPECT_THAT(reply.head, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_EQ(reply.body, c.reason.empty() ? "" : c.reason + "\n");
+  }
 }
 
 TEST(DesktopCommand, RefusesBadFlagsAndNonLoopbackListeners) {
