@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,44 @@ TEST_F(DesktopOpenBrowser, HandlerGetsTheAddressAsOneArgumentWithoutAShell) {
   got << std::ifstream(args).rdbuf();
   EXPECT_EQ(got.str(), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+// The state letter and parent of a process, from /proc; nullopt once it is gone.
+std::optional<std::pair<char, pid_t>> stateAndParent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return std::make_pair(state, parent);
+}
+
+TEST_F(DesktopOpenBrowser, FinishedHandlerIsNotLeftAsTheProcesssZombie) {
+  const fs::path handler = dir_ / "xdg-open";
+  std::ofstream(handler) << "#!/bin/sh\n"
+                         << "echo $$ > '" << (dir_ / "pid.tmp").string() << "'\n"
+                         << "/bin/mv '" << (dir_ / "pid.tmp").string() << "' '" << (dir_ / "pid").string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+
+  ASSERT_TRUE(openBrowser("http://127.0.0.1:1/"));
+  const fs::path pidFile = dir_ / "pid";
+  for (int i = 0; i < 200 && !fs::exists(pidFile); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  // Bounded wait for the handler to finish: gone, or a zombie of whoever must reap it.
+  auto seen = stateAndParent(pid);
+  for (int i = 0; i < 200 && seen && seen->first != 'Z'; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = stateAndParent(pid);
+  }
+  if (seen) {
+    EXPECT_EQ(seen->first, 'Z') << "the handler never finished";
+    EXPECT_NE(seen->second, ::getpid()) << "the handler is this process's zombie";
+  }
 }
 
 TEST_F(DesktopOpenBrowser, NoHandlerIsAnError) {
