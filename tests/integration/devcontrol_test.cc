@@ -30,6 +30,7 @@
 #include "relay/client.h"
 #include "relay/token.h"
 #include "relay_token.h"
+#include "support/http_edges.h"
 #include "tlsid/trust.h"
 
 namespace tavrin {
@@ -555,6 +556,35 @@ TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
     EXPECT_EQ(parsed->mapped.String(), client->LocalAddress());
     ASSERT_GE(reply->size(), 22u);
     EXPECT_EQ(HexEncode(std::span(*reply).subspan(20, 2)), "0020") << "answered with XOR-MAPPED-ADDRESS";
+  }
+}
+
+// Each request gets its refusal on a connection of its own, the connection ending with it.
+TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
+  devcontrol::Store store({{"key-1"}, false, ""});
+  auto admin = devcontrol::AdminServer::Start(store, "127.0.0.1:0", "sesame");
+  ASSERT_TRUE(admin) << admin.error().message();
+  const std::string at = (*admin)->address();
+  const auto hp = netip::SplitHostPort(at).value();
+  const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(hp.first),
+                                          static_cast<uint16_t>(std::stoi(hp.second)));
+  // The default request body limit of the HTTP library the interface is built on.
+  constexpr size_t kBodyLimit = 1024 * 1024;
+  boost::asio::io_context io;
+  for (const auto& c :
+       tavrin::testing::EdgeRequests(at, "Authorization: Bearer sesame\r\n", kBodyLimit, "/approve?node=x")) {
+    SCOPED_TRACE(c.name);
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect(ep);
+    const auto reply = tavrin::testing::SplitReply(tavrin::testing::RawExchange(sock, c.bytes));
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.head;
+    EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos) << reply.head;
+    if (c.reason.empty()) {
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), nlohmann::json({{"error", c.reason}}))
+          << reply.body;
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <optional>
 #include <thread>
 
 #include "admin_http.h"
 #include "base/format.h"
+#include "base/http_refusal.h"
 #include "base/log.h"
 #include "base/netip.h"
 #include "crypto/hash.h"
@@ -49,7 +51,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  private:
   void Read() {
     http::async_read(stream_, buffer_, request_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->Respond();
+      if (!ec) {
+        self->Respond();
+      } else if (auto refusal = ReadRefusal(ec)) {
+        self->Write(JSONReply(static_cast<int>(*refusal), {{"error", RefusalText(*refusal)}}), false, true);
+      }
     });
   }
 
@@ -59,15 +65,36 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       reply = handler_(std::string(request_.method_string()), std::string(request_.target()), request_.body());
     }
     response_.version(request_.version());
+    Write(std::move(reply), request_.method() == http::verb::head, false);
+  }
+
+  // A HEAD reply keeps its headers, Content-Length included, and sends no body. After a
+  // request that could not be read, what the client still sends is read for a moment:
+  // closing with unread data resets the connection, and a reset can destroy the reply before
+  // the client reads it.
+  void Write(AdminReply reply, bool head, bool linger) {
     response_.result(static_cast<http::status>(reply.status));
     response_.set(http::field::content_type, "application/json");
     response_.keep_alive(false);
     response_.body() = std::move(reply.body);
     response_.prepare_payload();
-    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code, size_t) {
+    if (head) response_.body().clear();
+    http::async_write(stream_, response_, [self = this->shared_from_this(), linger](beast::error_code ec, size_t) {
+      auto& lowest = beast::get_lowest_layer(self->stream_);
       beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!ec && linger) {
+        lowest.expires_after(std::chrono::seconds(1));
+        self->Drain();
+      }
     });
+  }
+
+  void Drain() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (!ec) self->Drain();
+        });
   }
 
   Stream stream_;
@@ -76,6 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
+  std::array<char, 4096> scratch_;
 };
 
 class BeastAdminServer final : public AdminServer {
