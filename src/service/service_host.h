@@ -33,7 +33,7 @@ class ServiceHost {
   virtual Result<Config> ReadInstalled() = 0;
   // Completes cfg with the system's defaults, checks it, stores it and starts the service.
   virtual Status Install(const Config& cfg) = 0;
-  // Stops and removes the service; state (and on Linux the auth key) stays.
+  // Stops and removes the service and the auth key file; the state directory stays.
   virtual Status Uninstall() = 0;
 
   virtual Result<ControlAccount> LookupControlUser(std::string_view name) = 0;

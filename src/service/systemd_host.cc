@@ -1,5 +1,6 @@
 #include "service/systemd_host.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -18,6 +19,22 @@ namespace tavrin::service {
 namespace {
 
 constexpr char kUnit[] = "tavrin.service";
+
+// The unit's PrivateTmp=yes gives the service empty /tmp and /var/tmp of its own, so a
+// program there (or a link to one there) would be missing at every start.
+Status checkVisibleToService(const std::string& binary) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(binary, ec);
+  if (ec) return Fail(Format("resolve binary path %s: %s", binary, ec.message()));
+  for (const std::filesystem::path hidden : {"/tmp", "/var/tmp"}) {
+    auto [end, at] = std::mismatch(hidden.begin(), hidden.end(), resolved.begin(), resolved.end());
+    if (end != hidden.end()) continue;
+    return Fail(Format("binary %s is under %s, which the service cannot see (its unit has PrivateTmp=yes); "
+                       "install the program elsewhere, for example /usr/local/bin, and pass --binary",
+                       resolved.string(), hidden.string()));
+  }
+  return {};
+}
 
 class SystemdHost : public ServiceHost {
  public:
@@ -41,6 +58,7 @@ class SystemdHost : public ServiceHost {
     Config cfg = in.WithDefaults("linux");
     auto unit = RenderSystemdUnit(cfg);
     if (!unit) return Fail(unit.error());
+    if (auto ok = checkVisibleToService(cfg.BinaryPath); !ok) return ok;
     if (!Elevated()) return Fail(Format("install must run with administrative privileges; %s", ElevationAdvice()));
     if (auto ok = client::MakeDirs(cfg.StateDir, 0700); !ok) return Fail(Errorf("create state dir: %w", ok.error()));
     if (auto ok = writeAuthKeyTo(layout_.authKeyFile, cfg.AuthKey); !ok) return ok;
@@ -58,16 +76,24 @@ class SystemdHost : public ServiceHost {
     return WaitUntilActive();
   }
 
+  // The key goes too, even without a unit: a pre-auth key left behind would still let
+  // whoever reads it join the mesh.
   Status Uninstall() override {
     if (!Elevated()) return Fail(Format("uninstall must run with administrative privileges; %s", ElevationAdvice()));
-    if (!Installed()) return {};
-    if (auto ok = Systemctl("stop service", {"stop", kUnit}); !ok) return ok;
-    if (auto ok = Systemctl("disable service", {"disable", kUnit}); !ok) return ok;
-    std::error_code ec;
-    if (!std::filesystem::remove(layout_.unitPath, ec) && ec) {
-      return Fail(Errorf("remove unit file: %w", Error(ec.message())));
+    if (Installed()) {
+      if (auto ok = Systemctl("stop service", {"stop", kUnit}); !ok) return ok;
+      if (auto ok = Systemctl("disable service", {"disable", kUnit}); !ok) return ok;
+      std::error_code ec;
+      if (!std::filesystem::remove(layout_.unitPath, ec) && ec) {
+        return Fail(Errorf("remove unit file: %w", Error(ec.message())));
+      }
+      if (auto ok = Systemctl("reload systemd", {"daemon-reload"}); !ok) return ok;
     }
-    return Systemctl("reload systemd", {"daemon-reload"});
+    std::error_code ec;
+    if (!std::filesystem::remove(layout_.authKeyFile, ec) && ec) {
+      return Fail(Errorf("remove auth key file: %w", Error(ec.message())));
+    }
+    return {};
   }
 
   Result<ControlAccount> LookupControlUser(std::string_view name) override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -190,7 +191,7 @@ TEST_F(InstallTest, UnreadableStoredDefinition) {
             "The stored definition is unreadable; run `tavrin uninstall` and install again with full flags.\n");
 }
 
-TEST_F(InstallTest, UninstallKeepsStateAndKey) {
+TEST_F(InstallTest, UninstallRemovesTheKeyAndKeepsState) {
   ASSERT_EQ(Install({"--server=a:1", "--authkey=k", "--state-dir=" + StateDir()}).status, 0);
   Calls();
   auto r = Uninstall();
@@ -198,12 +199,57 @@ TEST_F(InstallTest, UninstallKeepsStateAndKey) {
   EXPECT_EQ(r.out, "tavrin daemon uninstalled.\n");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop tavrin.service", "disable tavrin.service", "daemon-reload"}));
   EXPECT_FALSE(fs::exists(layout_.unitPath));
-  EXPECT_TRUE(fs::exists(layout_.authKeyFile));
+  EXPECT_FALSE(fs::exists(layout_.authKeyFile));
   EXPECT_TRUE(fs::is_directory(StateDir()));
 
-  // Nothing installed: still fine, and systemd is left alone.
+  // Nothing installed: still fine, and systemd is left alone; a key an older uninstall kept
+  // goes now.
+  ASSERT_TRUE(service::writeAuthKeyTo(layout_.authKeyFile, "tskey-left-behind"));
   EXPECT_EQ(Uninstall().out, "tavrin daemon uninstalled.\n");
   EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(fs::exists(layout_.authKeyFile));
+}
+
+// The service's /tmp and /var/tmp are private to it, so a program there is refused before
+// anything is written; what counts is where a link leads.
+TEST_F(InstallTest, ProgramTheServiceCannotSee) {
+  const fs::path scratch = fs::path("/tmp") / ("tavrin-install-bin-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  ASSERT_FALSE(self.starts_with("/tmp/") || self.starts_with("/var/tmp/")) << "the test needs its build elsewhere";
+  std::ofstream(scratch / "tavrin").put('\n');
+  fs::create_symlink(self, scratch / "to-build");
+  // A link outside the temporary folders that leads into one, next to the test's build.
+  const fs::path outside = fs::current_path() / ("tavrin-install-link-" + std::to_string(::getpid()));
+  fs::remove(outside);
+  fs::create_symlink(scratch / "tavrin", outside);
+  struct Case {
+    std::string binary;
+    std::string hiddenUnder;  // empty: accepted
+  } cases[] = {
+      {(scratch / "tavrin").string(), "/tmp"},
+      {"/var/tmp/tavrin-not-there/tavrin", "/var/tmp"},
+      {"/usr/local/bin/../../../tmp/tavrin", "/tmp"},
+      {outside.string(), "/tmp"},
+      {(scratch / "to-build").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    auto r = Install({"--server=a:1", "--authkey=k", "--state-dir=" + StateDir(), "--binary=" + c.binary});
+    if (c.hiddenUnder.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Stored().BinaryPath, c.binary);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: binary " + fs::weakly_canonical(c.binary).string() + " is under " + c.hiddenUnder +
+                         ", which the service cannot see (its unit has PrivateTmp=yes); install the program "
+                         "elsewhere, for example /usr/local/bin, and pass --binary\n");
+    EXPECT_FALSE(fs::exists(layout_.unitPath));
+    EXPECT_FALSE(fs::exists(layout_.authKeyFile));
+  }
+  fs::remove(outside);
+  fs::remove_all(scratch);
 }
 
 }  // namespace
