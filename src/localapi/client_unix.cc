@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // here until the daemon takes the connection or the dial limit passes.
 boost::system::error_code connectWithin(local::socket& sock, const std::string& path, Clock::duration limit) {
   boost::system::error_code ec;
+  // Asio throws for a path the socket address cannot hold, and the path comes from outside.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return make_error_code(boost::system::errc::filename_too_long);
   const local::endpoint ep(path);
   sock.open(local(), ec);
   if (!ec) sock.non_blocking(true, ec);

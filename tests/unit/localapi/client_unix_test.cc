@@ -61,6 +61,14 @@ class FullBacklog : public ::testing::Test {
   std::vector<int> queued_;
 };
 
+// A socket path comes from the environment; one the system cannot hold is a dial failure.
+TEST(LocalAPIClient, SocketPathTooLongIsADialError) {
+  const std::string path = "/tmp/" + std::string(200, 'p') + ".sock";
+  auto reply = Call(path, "GET", "/status");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "dial unix " + path + ": file name too long");
+}
+
 TEST_F(FullBacklog, DialGivesUpAtItsLimitWithTheSystemsWords) {
   auto reply = Call(path_, "GET", "/status", "", 300ms);
   ASSERT_FALSE(reply);
