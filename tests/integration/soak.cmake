@@ -1,0 +1,13 @@
+# The soak's three-minute form: every fault kind once on the sanitizer build, with the goals of
+# the long run (needs root). Long and busy (three nodes, iperf3, shaped links), so labelled for
+# selection on its own.
+if(TARGET tavrin AND TARGET tavrin-devcontrol)
+  add_test(NAME soak_short
+    COMMAND bash ${CMAKE_SOURCE_DIR}/bench/soak.sh --duration 180 --fault-interval 20 --warmup 20
+      --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(soak_short PROPERTIES
+    TIMEOUT 480
+    LABELS "integration;root;soak")
+endif()
+# How the soak reads its logs: recovery times, paths, resources.
+add_test(NAME soak_report COMMAND python3 ${CMAKE_SOURCE_DIR}/bench/soak_report_test.py)
