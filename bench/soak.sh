@@ -3,15 +3,15 @@
 # responder) and three `tavrin up` nodes, each node in a namespace of its own behind a shaped
 # link (40 ms +- 10 ms, 2 % loss, 1 % reordered), carry iperf3 and 0.2 s ping streams between
 # every pair while a fault is injected every interval, the kinds in turn:
-#   control plane restart, relay outage, a node's link down, UDP between the nodes blocked
-#   (traffic moves to the relay and back), a node frozen, a node killed and started again,
-#   a node's underlay address changed.
+#   relay outage, a node's link down, a node killed and started again, UDP between the nodes
+#   blocked (traffic moves to the relay and back), a node frozen, a node's underlay address
+#   changed, control plane restart.
 # After each fault it prints per pair the seconds until pings flow both ways again and the path
 # before, during and after; at the end each process's descriptors and RSS against their values
 # after warm-up, then the goals with PASS or FAIL. Exits 1 when a goal fails.
 #
 #   bench/soak.sh [--duration SECONDS] [--fault-interval SECONDS] [--warmup SECONDS]
-#                 [--rate BITS] [--build DIR] [--logs DIR]       (as root)
+#                 [--rate BITS] [--rss-growth PERCENT] [--build DIR] [--logs DIR]   (as root)
 set -u
 
 usage() {
@@ -22,13 +22,14 @@ usage: bench/soak.sh [options]   (as root)
                             shortened to fit it with their recovery window
   --warmup SECONDS          traffic before the first fault and the resource baseline (default 60)
   --rate BITS               iperf3 rate per pair, iperf3's -b syntax (default 1M)
+  --rss-growth PERCENT      how far RSS may grow from its value after warm-up (default 5)
   --build DIR               where tavrin and tavrin-devcontrol are (default build, the release build)
   --logs DIR                copy every log of the run there before cleaning up
 EOF
   exit 2
 }
 
-DURATION=1800 INTERVAL=120 WARMUP=60 RATE=1M BUILD=build LOGS=
+DURATION=1800 INTERVAL=120 WARMUP=60 RATE=1M RSS_GROWTH=5 BUILD=build LOGS=
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -36,13 +37,14 @@ while [ $# -gt 0 ]; do
     --fault-interval) INTERVAL=$2 ;;
     --warmup) WARMUP=$2 ;;
     --rate) RATE=$2 ;;
+    --rss-growth) RSS_GROWTH=$2 ;;
     --build) BUILD=$2 ;;
     --logs) LOGS=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-for n in "$DURATION" "$INTERVAL" "$WARMUP"; do [[ $n =~ ^[0-9]+$ ]] || usage; done
+for n in "$DURATION" "$INTERVAL" "$WARMUP" "$RSS_GROWTH"; do [[ $n =~ ^[0-9]+$ ]] || usage; done
 [ "$(id -u)" = 0 ] || { echo "soak.sh needs root (namespaces, TUN devices)" >&2; exit 2; }
 
 TAVRIN=$(realpath "$BUILD/tavrin") DEVCONTROL=$(realpath "$BUILD/tavrin-devcontrol")
@@ -313,8 +315,16 @@ grep '^link ' "$WORK/wire.out"
 
 echo
 echo "descriptors and RSS, after warm-up > at the end:"
-python3 "$HERE/soak_report.py" resources "$BASE" "$END"
+python3 "$HERE/soak_report.py" resources "$BASE" "$END" "$RSS_GROWTH"
 RESOURCES_RC=$?
+if [ "$RESOURCES_RC" != 0 ]; then
+  # The logs go with the clean-up: what the descriptors were, and the internet's connections.
+  for name in control "${NODES[@]}"; do
+    diff "$BASE-$name.fds" "$END-$name.fds" | sed -n "s/^\([<>]\)/  $name \1/p"
+  done
+  sed 's/^/  after warm-up: /' "$BASE-net-sockets"
+  sed 's/^/  at the end:    /' "$END-net-sockets"
+fi
 REPORTS=$(grep -HE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$WORK"/*.err 2>/dev/null)
 [ -n "$LOGS" ] && mkdir -p "$LOGS" && cp -r "$WORK"/. "$LOGS"/
 
@@ -349,7 +359,7 @@ echo "goals:"
 goal "no crash, clean stops" "${#CRASHES[@]}" "$(printf '%s; ' "${CRASHES[@]}")"
 goal "no sanitizer report" "$([ -z "$REPORTS" ]; echo $?)" "$(echo "$REPORTS" | head -3)"
 goal "traffic back after each fault ($FAULTS_RUN run)" "$FAULT_FAILS" "$([ "$FAULT_FAILS" = 0 ] || echo "$FAULT_FAILS failed")"
-goal "descriptors flat, RSS within +5% of warm-up" "$RESOURCES_RC"
+goal "descriptors flat, RSS within +$RSS_GROWTH% of warm-up" "$RESOURCES_RC"
 goal "nothing left on the host" "${#LEFT[@]}" "$(printf '%s; ' "${LEFT[@]}")"
 trap - EXIT
 exit "$status"

@@ -4,7 +4,10 @@
 # lifted), FAULT_FLAGS for soak_report.py, and REPLACED with the names of processes it started
 # anew; a node fault takes the node's name.
 
-FAULT_KINDS=(control_restart relay_outage link_down udp_block freeze kill address)
+# In this order a process started anew (a killed node) runs a while before the short form ends,
+# and the control plane restarts after an address change, which leaves it a connection to the
+# vanished address until TCP gives up on it.
+FAULT_KINDS=(relay_outage link_down kill udp_block freeze address control_restart)
 NODE_FAULTS=" link_down freeze kill address "
 
 # A peer's direct path outlives its last confirmation by 45 s (kDirectPathLifetime): UDP must be

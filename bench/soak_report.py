@@ -4,9 +4,9 @@
   soak_report.py fault DIR NODES TITLE START END WINDOW_END [--relay] [--onto-relay]
       one fault: per pair of nodes, seconds from the fault's end until pings flow again both
       ways, the limit that applies and the path before, during and after; exit 1 on a FAIL.
-  soak_report.py resources BEFORE AFTER
+  soak_report.py resources BEFORE AFTER [RSS_GROWTH_PCT]
       descriptors and RSS of each process ("name pid fds rss_kb" lines) against their values
-      after warm-up; exit 1 on a FAIL.
+      after warm-up (RSS may grow by 5 % unless told otherwise); exit 1 on a FAIL.
 
 DIR holds ping-X-Y.log (ping -D from X to Y) and paths-X.log ("time peer path" lines sampled
 from X's peer view). NODES is a comma-separated list of names.
@@ -19,7 +19,7 @@ import sys
 GAP = 2.0
 LIMIT = 5.0
 RELAY_LIMIT = 10.0
-RSS_GROWTH = 0.05
+RSS_GROWTH_PCT = 5.0
 
 REPLY = re.compile(r"^\[(\d+\.\d+)\] \d+ bytes from ")
 
@@ -132,6 +132,7 @@ def read_resources(path):
 
 def resources_report(args):
     before, after = read_resources(args[0]), read_resources(args[1])
+    limit = float(args[2]) if len(args) > 2 else RSS_GROWTH_PCT
     ok = True
     print(f"  {'process':<16}{'pid':>8}{'fds':>6}{'> end':>7}{'RSS MiB':>10}{'> end':>9}{'growth':>9}   result")
     for key, (fds0, rss0) in before.items():
@@ -141,10 +142,10 @@ def resources_report(args):
             ok = False
             continue
         fds1, rss1 = after[key]
-        growth = (rss1 - rss0) / rss0 if rss0 else 0.0
-        passed = fds1 <= fds0 and growth <= RSS_GROWTH
+        growth = (rss1 - rss0) * 100 / rss0 if rss0 else 0.0
+        passed = fds1 <= fds0 and growth <= limit
         ok &= passed
-        print(f"  {name:<16}{pid:>8}{fds0:>6}{fds1:>7}{rss0 / 1024:>10.1f}{rss1 / 1024:>9.1f}{growth * 100:>8.1f}%   "
+        print(f"  {name:<16}{pid:>8}{fds0:>6}{fds1:>7}{rss0 / 1024:>10.1f}{rss1 / 1024:>9.1f}{growth:>8.1f}%   "
               f"{'PASS' if passed else 'FAIL'}")
     return 0 if ok else 1
 
@@ -152,7 +153,7 @@ def resources_report(args):
 def main():
     if len(sys.argv) >= 8 and sys.argv[1] == "fault":
         return fault_report(sys.argv[2:])
-    if len(sys.argv) == 4 and sys.argv[1] == "resources":
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "resources":
         return resources_report(sys.argv[2:])
     print(__doc__, file=sys.stderr)
     return 2

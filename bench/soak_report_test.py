@@ -55,7 +55,7 @@ class Paths(unittest.TestCase):
 
 
 class Resources(unittest.TestCase):
-    def verdict(self, before, after):
+    def verdict(self, before, after, *limit):
         with tempfile.TemporaryDirectory() as d:
             paths = []
             for name, text in (("before", before), ("after", after)):
@@ -63,7 +63,7 @@ class Resources(unittest.TestCase):
                 with open(paths[-1], "w") as f:
                     f.write(text)
             with contextlib.redirect_stdout(io.StringIO()):
-                return soak_report.resources_report(paths)
+                return soak_report.resources_report(paths + list(limit))
 
     def test_cases(self):
         cases = [
@@ -73,10 +73,12 @@ class Resources(unittest.TestCase):
             ("RSS up 6 %", "alpha 10 20 100000\n", "alpha 10 20 106000\n", 1),
             ("one descriptor more", "alpha 10 20 100000\n", "alpha 10 21 100000\n", 1),
             ("a process gone", "alpha 10 20 100000\nbravo 11 20 100000\n", "alpha 10 20 100000\n", 1),
+            ("RSS up 6 % within a limit of 10 %", "alpha 10 20 100000\n", "alpha 10 20 106000\n", 0, "10"),
+            ("RSS up 11 % over a limit of 10 %", "alpha 10 20 100000\n", "alpha 10 20 111000\n", 1, "10"),
         ]
-        for name, before, after, want in cases:
+        for name, before, after, want, *limit in cases:
             with self.subTest(name):
-                self.assertEqual(self.verdict(before, after), want)
+                self.assertEqual(self.verdict(before, after, *limit), want)
 
 
 if __name__ == "__main__":

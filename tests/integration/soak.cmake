@@ -1,10 +1,11 @@
 # The soak's three-minute form: every fault kind once on the sanitizer build, with the goals of
 # the long run (needs root). Long and busy (three nodes, iperf3, shaped links), so labelled for
-# selection on its own.
+# selection on its own. A node's RSS steps up by a few percent at the first faults that hit it
+# and stays there; so soon after warm-up only gross growth is a failure.
 if(TARGET tavrin AND TARGET tavrin-devcontrol)
   add_test(NAME soak_short
     COMMAND bash ${CMAKE_SOURCE_DIR}/bench/soak.sh --duration 180 --fault-interval 20 --warmup 20
-      --build ${CMAKE_BINARY_DIR})
+      --rss-growth 15 --build ${CMAKE_BINARY_DIR})
   set_tests_properties(soak_short PROPERTIES
     TIMEOUT 480
     LABELS "integration;root;soak")
