@@ -189,11 +189,12 @@ for name in "${NODES[@]}"; do
   SAMPLERS+=($!)
 done
 
-# resources FILE NAME...: "name pid fds rss_kb" of each process, the least of three looks a
-# second apart, so that a descriptor open for a moment does not count.
+# resources FILE most|least NAME...: "name pid fds rss_kb" of each process from three looks a
+# second apart: the most descriptors for a baseline, the least at the end, so that a connection
+# being replaced at either moment does not count as a leak; the least RSS.
 resources() {
-  local file=$1 name round pid
-  shift
+  local file=$1 pick=$2 name round pid
+  shift 2
   declare -A fds rss
   for round in 1 2 3; do
     for name in "$@"; do
@@ -203,7 +204,10 @@ resources() {
       # What each descriptor is, to tell which kind grew.
       find "/proc/$pid/fd" -mindepth 1 -printf '%l\n' 2>/dev/null | sed 's/[0-9]\+/N/g' | sort | uniq -c >"$file-$name.fds"
       r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
-      [ -z "${fds[$name]:-}" ] || [ "$f" -lt "${fds[$name]}" ] && fds[$name]=$f
+      if [ -z "${fds[$name]:-}" ] || { [ "$pick" = most ] && [ "$f" -gt "${fds[$name]}" ]; } ||
+        { [ "$pick" = least ] && [ "$f" -lt "${fds[$name]}" ]; }; then
+        fds[$name]=$f
+      fi
       [ -z "${rss[$name]:-}" ] || [ "${r:-0}" -lt "${rss[$name]}" ] && rss[$name]=${r:-0}
     done
     [ "$round" = 3 ] || sleep 1
@@ -239,7 +243,7 @@ before() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 echo "soak: ${DURATION}s of faults every ${INTERVAL}s after ${WARMUP}s of warm-up; logs in $WORK"
 for name in "${NODES[@]}"; do echo "  $name ${IP[$name]} on ${ADDR[$name]}"; done
 sleep "$WARMUP"
-resources "$BASE" control "${NODES[@]}"
+resources "$BASE" most control "${NODES[@]}"
 ip netns exec "$NET" ss -tanp >"$BASE-net-sockets"
 
 # ---- Faults.
@@ -253,7 +257,7 @@ while before "$next" "$STOP_AT"; do
   # three looks take two seconds).
   if [ ${#pending[@]} -gt 0 ]; then
     sleep_until "$(plus "$next" -2)"
-    resources "$BASE" "${pending[@]}"
+    resources "$BASE" most "${pending[@]}"
   fi
   sleep_until "$next"
   kind=${FAULT_KINDS[FAULTS_RUN % ${#FAULT_KINDS[@]}]}
@@ -286,8 +290,8 @@ done
 touch "$WORK/sampling.stop"
 for pid in "${SAMPLERS[@]}"; do wait "$pid" 2>/dev/null; done
 SAMPLERS=()
-[ ${#pending[@]} -gt 0 ] && resources "$BASE" "${pending[@]}"
-resources "$END" control "${NODES[@]}"
+[ ${#pending[@]} -gt 0 ] && resources "$BASE" most "${pending[@]}"
+resources "$END" least control "${NODES[@]}"
 ip netns exec "$NET" ss -tanp >"$END-net-sockets"
 running=()
 for name in "${NODES[@]}"; do
@@ -351,6 +355,7 @@ PY
 status=0
 goal() {
   local what=$1 ok=$2 detail=${3:-}
+  detail=${detail%; }
   printf '  %-52s %s %s\n' "$what" "$([ "$ok" = 0 ] && echo PASS || echo FAIL)" "$detail"
   [ "$ok" = 0 ] || status=1
 }
