@@ -43,8 +43,8 @@ def open_tap(name):
 
 
 class Link:
-    def __init__(self, spec, home_ns):
-        self.router_if, node_ns, self.node_if = spec.split(":")
+    def __init__(self, link_arg, home_ns):
+        self.router_if, node_ns, self.node_if = link_arg.split(":")
         self.frames = self.dropped = self.reordered = 0
         self.last_release = 0.0
         enter_netns(home_ns)
@@ -75,7 +75,7 @@ def main():
     args = ap.parse_args()
 
     home_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
-    links = [Link(spec, home_ns) for spec in args.links]
+    links = [Link(arg, home_ns) for arg in args.links]
     by_fd = {}
     for link in links:
         by_fd[link.router_fd] = (link, False)
