@@ -119,6 +119,7 @@ class Daemon {
   void heartbeatLoop(const Context& ctx, control::ControlServiceClient& stub);
   void applyHeartbeat(const v1::HeartbeatResponse& reply);
   void reportEndpoints(const Context& ctx, control::ControlServiceClient& stub);
+  void reportEndpointsOnce(const Context& ctx, control::ControlServiceClient& stub);
   void endpointRefreshLoop(const Context& ctx, control::ControlServiceClient& stub);
   // Follows the host's network until ctx ends, calling networkChanged once per change.
   void networkWatchLoop(const Context& ctx, control::ControlServiceClient& stub);
@@ -169,6 +170,10 @@ class Daemon {
   bool relayRestrictedByPolicy = false;
   std::vector<PeerInfo> peerList;
   std::vector<std::string> lastReported;
+  // One endpoint report in flight at a time; a caller arriving meanwhile leaves it to that
+  // report's sender to gather and send again.
+  bool reportingEndpoints = false;
+  bool endpointsStale = false;
   std::vector<std::string> selfAdvertised;
   std::vector<std::string> selfApproved;
   std::vector<acceptedRoute> accepted;

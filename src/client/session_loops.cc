@@ -70,6 +70,27 @@ void Daemon::applyHeartbeat(const v1::HeartbeatResponse& reply) {
 }
 
 void Daemon::reportEndpoints(const Context& ctx, control::ControlServiceClient& stub) {
+  {
+    std::unique_lock lock(mu);
+    if (reportingEndpoints) {
+      endpointsStale = true;
+      return;
+    }
+    reportingEndpoints = true;
+  }
+  // Two reports in flight could land in either order, the older one last.
+  for (;;) {
+    reportEndpointsOnce(ctx, stub);
+    std::unique_lock lock(mu);
+    if (!endpointsStale || ctx.Done()) {
+      reportingEndpoints = endpointsStale = false;
+      return;
+    }
+    endpointsStale = false;
+  }
+}
+
+void Daemon::reportEndpointsOnce(const Context& ctx, control::ControlServiceClient& stub) {
   std::shared_ptr<SocketLayer> socket;
   {
     std::shared_lock lock(mu);

@@ -72,10 +72,9 @@ void MagicSock::sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, ui
     self = peers_.nodeKey();
     derp = derp_;
     if (!to) {
-      // Fan-out: every distinct candidate in order, then the last direct address.
-      for (const netip::AddrPort& a : peer->candidate) {
-        if (a.IsValid() && std::ranges::find(targets, a) == targets.end()) targets.push_back(a);
-      }
+      // Fan-out: a copy of the candidates (distinct and bounded by the update), then the last
+      // direct address; sent after the lock is gone.
+      targets = peer->candidate;
       if (peer->bestAddr.IsValid() && std::ranges::find(targets, peer->bestAddr) == targets.end())
         targets.push_back(peer->bestAddr);
     }

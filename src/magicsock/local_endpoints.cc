@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "magicsock/peer_table.h"
+
 namespace tavrin::magicsock {
 
 namespace {
@@ -24,10 +26,12 @@ std::vector<std::string> LocalEndpoints(const netip::AddrPort& stunAddr, uint16_
                                         std::span<const netip::Addr> interfaceAddrs) {
   std::vector<std::string> out;
   auto add = [&](const netip::AddrPort& ap) {
+    // The control plane refuses a longer report, and peers would not use the rest.
+    if (out.size() == kMaxCandidatesPerPeer) return;
     std::string text = ap.String();
     if (std::ranges::find(out, text) == out.end()) out.push_back(std::move(text));
   };
-  if (stunAddr.IsValid()) add(stunAddr);
+  if (stunAddr.IsValid() && stunAddr.port != 0) add(stunAddr);
   if (port != 0) {
     for (const netip::Addr& a : localAddrs(interfaceAddrs)) add({a, port});
   }

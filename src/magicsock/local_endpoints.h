@@ -16,8 +16,9 @@ namespace tavrin::magicsock {
 // loopback, not link-local, not inside the mesh range (which the tunnel itself routes).
 std::vector<netip::Addr> localAddrs(std::span<const netip::Addr> interfaceAddrs);
 
-// stunAddr's text first when valid, then each local address with port, every text once.
-// With port 0 (no open socket) no local address is listed: nothing would answer there.
+// stunAddr's text first when valid, then each local address with port, every text once, at
+// most kMaxCandidatesPerPeer. With port 0 (no open socket) no local address is listed:
+// nothing would answer there.
 std::vector<std::string> LocalEndpoints(const netip::AddrPort& stunAddr, uint16_t port,
                                         std::span<const netip::Addr> interfaceAddrs);
 

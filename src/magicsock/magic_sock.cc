@@ -41,10 +41,12 @@ MagicSock::MagicSock(std::vector<std::string> stunServers, Options options)
       stunServers_(std::move(stunServers)),
       // The table logs with mu_ held, as every other locked path here does.
       peers_([this](std::string_view line) { logf(std::string(line)); }, opts_.keyHash),
-      logf_([](std::string_view line) { log::Write("[magicsock] " + std::string(line)); }) {}
+      logf_([](std::string_view line) { log::Write("[magicsock] " + std::string(line)); }),
+      stunLookup_(std::make_unique<STUNLookup>(opts_.resolveSTUN)) {}
 
 MagicSock::~MagicSock() {
   (void)Close();
+  stunLookup_.reset();
   std::lock_guard lock(readersMu_);
   for (std::thread& t : relayReaders_) t.join();
 }
@@ -78,6 +80,8 @@ Status MagicSock::Close() {
     std::unique_lock lock(mu_);
     s = std::move(sess_);
   }
+  // A lookup still running finishes on its own thread; Close does not wait for it.
+  stunLookup_->Cancel();
   if (s) s->Shutdown();
   return {};
 }
@@ -87,6 +91,16 @@ Status MagicSock::SetMark(uint32_t) { return {}; }
 Result<wg::EndpointPtr> MagicSock::ParseEndpoint(std::string_view text) {
   if (text.empty()) return Fail(ErrEmptyEndpoint);
   return wg::EndpointPtr(endpointFor(std::string(text)));
+}
+
+std::string MagicSock::DumpEndpoint(const wg::Endpoint& ep) {
+  auto* dst = dynamic_cast<const peerEndpoint*>(&ep);
+  if (!dst) return "";
+  std::shared_lock lock(mu_);
+  PeerPtr p = peers_.peer(dst->nodeKey());
+  if (!p) return "";
+  if (directPathValidAt(p.get(), opts_.clock())) return p->bestAddr.String();
+  return p->candidate.empty() ? "" : p->candidate.front().String();
 }
 
 std::shared_ptr<peerEndpoint> MagicSock::endpointFor(const std::string& nodeKey) {

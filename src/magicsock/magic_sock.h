@@ -32,6 +32,7 @@
 #include "magicsock/peer_endpoint.h"
 #include "magicsock/peer_table.h"
 #include "magicsock/relay_link.h"
+#include "magicsock/stun_lookup.h"
 #include "magicsock/stun_state.h"
 #include "wg/bind.h"
 
@@ -52,6 +53,8 @@ class MagicSock final : public wg::Bind {
     std::function<Clock::time_point()> clock = Clock::now;
     // Names peers by node key; tests give one with collisions.
     PeerTable::KeyHashFunc keyHash = KeyHash;
+    // Finds a STUN server's address; tests give a slow one.
+    STUNLookup::ResolveFunc resolveSTUN = resolveIPv4;
   };
 
   // stunServers: host:port texts, possibly none (then no STUN requests go out).
@@ -69,6 +72,8 @@ class MagicSock final : public wg::Bind {
   Status Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& ep) override;
   // The endpoint of the node key in text; the same object for the same key, always.
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  // The peer's direct path, else its first candidate; empty when it has neither.
+  std::string DumpEndpoint(const wg::Endpoint& ep) override;
   size_t BatchSize() override { return kBatchSize; }
 
   // Control.
@@ -112,6 +117,7 @@ class MagicSock final : public wg::Bind {
 
   // STUN (stun_client.cc).
   void sendSTUNRequests(udpSession* s);
+  void sendSTUNTo(udpSession& s, const std::vector<netip::AddrPort>& servers);
   void handleSTUNResponse(std::span<const uint8_t> datagram);
 
   void logf(const std::string& line) const;
@@ -131,6 +137,9 @@ class MagicSock final : public wg::Bind {
 
   std::mutex readersMu_;
   std::vector<std::thread> relayReaders_;  // guarded by readersMu_
+
+  // Last, so that its thread, which calls back into this object, ends first.
+  std::unique_ptr<STUNLookup> stunLookup_;
 };
 
 }  // namespace tavrin::magicsock

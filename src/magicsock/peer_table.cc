@@ -90,6 +90,7 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
   std::map<std::string, PeerPtr> peers;
   std::map<KeyHashBytes, PeerPtr> byHash;
   std::set<KeyHashBytes> ambiguousHashes;
+  std::set<std::string> overLimit;
   for (const PeerSpec& peer : listed) {
     if (peer.NodeKey.empty() || peer.NodeKey == nodeKey_) continue;
     PeerPtr state;
@@ -103,12 +104,21 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
       refreshDiscoKey(*state);
     }
     state->candidate.clear();
+    bool cut = false;
     for (const std::string& text : peer.Endpoints) {
       auto ap = netip::AddrPort::Parse(text);
-      if (!ap) continue;
+      if (!ap || ap->port == 0) continue;
       netip::AddrPort addr = unmapped(*ap);
-      if (insideTunnel(addr.addr)) continue;
+      if (insideTunnel(addr.addr) || std::ranges::find(state->candidate, addr) != state->candidate.end()) continue;
+      if (state->candidate.size() == kMaxCandidatesPerPeer) {
+        cut = true;
+        break;
+      }
       state->candidate.push_back(addr);
+    }
+    if (cut && overLimit.insert(peer.NodeKey).second && !overLimit_.contains(peer.NodeKey)) {
+      logf(Format("peer %s lists more than %d endpoints; using the first %d", shortKey(peer.NodeKey),
+                  kMaxCandidatesPerPeer, kMaxCandidatesPerPeer));
     }
     state->bestAddr = unmapped(state->bestAddr);
     peers[peer.NodeKey] = state;
@@ -142,6 +152,7 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
   addrClaims_ = std::move(claims);
   ambiguous_ = std::move(ambiguous);
   ambiguousHashes_ = std::move(ambiguousHashes);
+  overLimit_ = std::move(overLimit);
 }
 
 PeerPtr PeerTable::peerForAddr(const netip::AddrPort& source, Clock::time_point now) const {

@@ -29,6 +29,10 @@ namespace tavrin::magicsock {
 // A direct path stays usable this long after its last confirmation.
 inline constexpr auto kDirectPathLifetime = std::chrono::seconds(45);
 
+// Every candidate costs every other node a ping a round, and the fan-out scales with the list:
+// a peer listing more gets only its first ones used. Far above what a host has addresses for.
+inline constexpr size_t kMaxCandidatesPerPeer = 32;
+
 // A peer as the network map gives it: its node key and candidate endpoints (host:port texts).
 struct PeerSpec {
   std::string NodeKey;
@@ -39,7 +43,7 @@ struct peerState {
   std::string nodeKey;
   DiscoKey discoKey{};
   bool hasDisco = false;
-  std::vector<netip::AddrPort> candidate;  // unmapped, tunnel addresses removed, map order
+  std::vector<netip::AddrPort> candidate;  // unmapped, distinct, usable, map order, bounded
   netip::AddrPort bestAddr;                // the direct path; invalid when none
   std::optional<Clock::time_point> lastDirect;
   std::chrono::nanoseconds rttDirect{0};
@@ -84,7 +88,9 @@ class PeerTable {
   bool insideTunnel(const netip::Addr& addr) const;
 
   // Replaces the peer set. Peers that stay keep their state (direct path, disco key, times);
-  // the others are forgotten. Every table is built afresh and installed at once.
+  // the others are forgotten. Every table is built afresh and installed at once. Candidates
+  // are kept once each, without port 0 or tunnel addresses, at most kMaxCandidatesPerPeer;
+  // a longer list is logged once while it lasts.
   void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now);
 
   // The peer an incoming datagram's source address belongs to at now: a valid verified
@@ -121,6 +127,7 @@ class PeerTable {
   std::map<netip::AddrPort, peerAddrClaims> addrClaims_;
   std::set<netip::AddrPort> ambiguous_;     // warned about, until unambiguous again
   std::set<KeyHashBytes> ambiguousHashes_;  // the same for hashes
+  std::set<std::string> overLimit_;         // peers whose list was cut, logged until it fits
 };
 
 }  // namespace tavrin::magicsock

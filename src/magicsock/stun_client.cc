@@ -1,63 +1,45 @@
 // The STUN client: Binding requests to the configured servers through the shared socket, and
 // the answers that tell this node its public endpoint.
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#endif
-
-#include <cstring>
-
 #include "magicsock/magic_sock.h"
 #include "magicsock/stun.h"
 #include "magicsock/udp_session.h"
 
 namespace tavrin::magicsock {
 
-namespace {
-
-// The server's first IPv4 address; none when it does not resolve.
-std::optional<netip::AddrPort> resolveIPv4(const std::string& hostport) {
-  auto parts = netip::SplitHostPort(hostport);
-  if (!parts) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
-  sockaddr_in sa;
-  std::memcpy(&sa, res->ai_addr, sizeof sa);
-  ::freeaddrinfo(res);
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &sa.sin_addr, 4);
-  return netip::AddrPort{netip::Addr::From4(b), ntohs(sa.sin_port)};
-}
-
-}  // namespace
-
 void MagicSock::sendSTUNRequests(udpSession* s) {
   std::vector<std::string> servers;
+  std::weak_ptr<udpSession> session;
   {
     std::shared_lock lock(mu_);
     servers = stunServers_;
+    if (sess_.get() == s) session = sess_;
   }
-  for (const std::string& server : servers) {
-    auto to = resolveIPv4(server);
-    if (!to) continue;
+  if (servers.empty() || session.expired()) return;
+  stunLookup_->Request(std::move(servers), [this, session](const std::vector<netip::AddrPort>& resolved) {
+    if (auto live = session.lock()) sendSTUNTo(*live, resolved);
+  });
+}
+
+void MagicSock::sendSTUNTo(udpSession& s, const std::vector<netip::AddrPort>& servers) {
+  for (const netip::AddrPort& to : servers) {
     auto req = newSTUNRequest();
     if (!req) continue;
     {
       std::unique_lock lock(mu_);
+      // Reopened meanwhile: the new session's transactions are its own.
+      if (sess_.get() != &s) return;
       stun_.recordSent(req->txID, opts_.clock());
     }
-    (void)s->SendOne(req->packet, *to);
+    (void)s.SendOne(req->packet, to);
   }
 }
 
 void MagicSock::handleSTUNResponse(std::span<const uint8_t> datagram) {
+  // Parsed first: anyone can send a lookalike, and only an answer is worth the lock.
+  auto resp = parseSTUNResponse(datagram);
+  if (!resp) return;
   std::unique_lock lock(mu_);
-  stun_.handleSTUNResponse(datagram, logf_);
+  stun_.handleSTUNResponse(*resp, logf_);
 }
 
 }  // namespace tavrin::magicsock

@@ -1,6 +1,5 @@
 #include "magicsock/stun_state.h"
 
-
 #include "base/format.h"
 
 namespace tavrin::magicsock {
@@ -16,14 +15,12 @@ void STUNState::recordSent(const STUNTxID& txID, Clock::time_point now) {
   std::erase_if(stunPending_, [&](const auto& entry) { return now - entry.second > kSTUNTransactionLifetime; });
 }
 
-bool STUNState::handleSTUNResponse(std::span<const uint8_t> datagram, const Logf& logf) {
-  auto resp = parseSTUNResponse(datagram);
-  if (!resp) return false;
-  auto pending = stunPending_.find(resp->txID);
+bool STUNState::handleSTUNResponse(const STUNResponse& resp, const Logf& logf) {
+  auto pending = stunPending_.find(resp.txID);
   if (pending == stunPending_.end()) return false;
   stunPending_.erase(pending);
-  if (resp->mapped != stunAddr_ && logf) logf(Format("public endpoint is %s", resp->mapped.String()));
-  stunAddr_ = resp->mapped;
+  if (resp.mapped != stunAddr_ && logf) logf(Format("public endpoint is %s", resp.mapped.String()));
+  stunAddr_ = resp.mapped;
   return true;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <span>
 
 #include "base/netip.h"
 #include "magicsock/clock.h"
@@ -21,8 +20,8 @@ class STUNState {
 
   // An answer to a pending transaction ends it and becomes the public endpoint; a change of
   // address logs "public endpoint is %s" once. Anything else is ignored silently. True when
-  // the datagram was accepted.
-  bool handleSTUNResponse(std::span<const uint8_t> datagram, const Logf& logf);
+  // the answer was accepted. Parsed by the caller, before it takes its lock.
+  bool handleSTUNResponse(const STUNResponse& resp, const Logf& logf);
 
   // The public endpoint; invalid until the first accepted answer.
   netip::AddrPort PublicEndpoint() const { return stunAddr_; }

@@ -30,7 +30,7 @@ class Endpoint {
   // Forgets the local source address a reply would be sent from.
   virtual void ClearSrc() = 0;
   virtual std::string SrcToString() const = 0;
-  // The destination as the UAPI dump prints it in "endpoint=".
+  // The destination in text, as the binding's ParseEndpoint takes it.
   virtual std::string DstToString() const = 0;
   // Bytes naming the destination; keyed into cookies, so they must be stable per address.
   virtual std::vector<uint8_t> DstToBytes() const = 0;
@@ -73,6 +73,9 @@ class Bind {
                       const Endpoint& ep) = 0;
   // Turns "endpoint=" text into an endpoint.
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
+  // The endpoint as the UAPI dump shows it: an address the standard tools can parse, or
+  // empty when there is none yet (the line is then left out).
+  virtual std::string DumpEndpoint(const Endpoint& ep) { return ep.DstToString(); }
   // Most datagrams one receive call returns and one Send is given.
   virtual size_t BatchSize() = 0;
 };

@@ -24,6 +24,7 @@ bool IsTransient(const Error& err) {
     // ICMP errors a UDP socket may report on a later receive.
     case ECONNREFUSED:
     case ECONNRESET:
+    case ENETRESET:
     case EHOSTUNREACH:
 #ifdef EHOSTDOWN  // not in Windows' errno set
     case EHOSTDOWN:

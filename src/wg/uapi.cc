@@ -254,36 +254,51 @@ Status DeviceImpl::IpcSet(std::string_view text) {
 
 Result<std::string> DeviceImpl::IpcGet() {
   std::lock_guard lock(configMu_);
-  std::string out;
-  auto line = [&out](std::string_view key, const std::string& value) {
+  auto line = [](std::string& out, std::string_view key, const std::string& value) {
     out.append(key).append("=").append(value).append("\n");
   };
-  std::shared_lock plock(peersMu_);
-  if (hasIdentity_) line("private_key", HexEncode(identity_.privateKey));
-  if (listenPort_ != 0) line("listen_port", std::to_string(listenPort_));
-  if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
-  for (auto& [key, peer] : peers_) {
-    line("public_key", HexEncode(key));
+  // The binding names endpoints after the peer lock is gone: it takes locks of its own.
+  struct peerDump {
+    std::string head, tail;
     EndpointPtr ep;
-    Key psk;
-    int64_t keepalive;
-    {
-      std::lock_guard l(peer->mu);
-      psk = peer->handshake.presharedKey;
-      ep = peer->endpoint;
-      keepalive = std::chrono::duration_cast<std::chrono::seconds>(peer->timers.persistentKeepalive()).count();
+  };
+  std::string out;
+  std::vector<peerDump> dumps;
+  {
+    std::shared_lock plock(peersMu_);
+    if (hasIdentity_) line(out, "private_key", HexEncode(identity_.privateKey));
+    if (listenPort_ != 0) line(out, "listen_port", std::to_string(listenPort_));
+    if (fwmark_ != 0) line(out, "fwmark", std::to_string(fwmark_));
+    dumps.reserve(peers_.size());
+    for (auto& [key, peer] : peers_) {
+      peerDump& d = dumps.emplace_back();
+      line(d.head, "public_key", HexEncode(key));
+      Key psk;
+      int64_t keepalive;
+      {
+        std::lock_guard l(peer->mu);
+        psk = peer->handshake.presharedKey;
+        d.ep = peer->endpoint;
+        keepalive = std::chrono::duration_cast<std::chrono::seconds>(peer->timers.persistentKeepalive()).count();
+      }
+      line(d.head, "preshared_key", HexEncode(psk));
+      SecureZero(psk);
+      line(d.head, "protocol_version", "1");
+      int64_t ns = peer->lastHandshakeUnixNanos;
+      line(d.tail, "last_handshake_time_sec", std::to_string(ns / 1000000000));
+      line(d.tail, "last_handshake_time_nsec", std::to_string(ns % 1000000000));
+      line(d.tail, "tx_bytes", std::to_string(peer->txBytes.load()));
+      line(d.tail, "rx_bytes", std::to_string(peer->rxBytes.load()));
+      line(d.tail, "persistent_keepalive_interval", std::to_string(keepalive));
+      for (const auto& prefix : allowed_.PrefixesOf(peer.get())) line(d.tail, "allowed_ip", prefix.String());
     }
-    line("preshared_key", HexEncode(psk));
-    SecureZero(psk);
-    line("protocol_version", "1");
-    if (ep) line("endpoint", ep->DstToString());
-    int64_t ns = peer->lastHandshakeUnixNanos;
-    line("last_handshake_time_sec", std::to_string(ns / 1000000000));
-    line("last_handshake_time_nsec", std::to_string(ns % 1000000000));
-    line("tx_bytes", std::to_string(peer->txBytes.load()));
-    line("rx_bytes", std::to_string(peer->rxBytes.load()));
-    line("persistent_keepalive_interval", std::to_string(keepalive));
-    for (const auto& prefix : allowed_.PrefixesOf(peer.get())) line("allowed_ip", prefix.String());
+  }
+  for (peerDump& d : dumps) {
+    out += d.head;
+    if (d.ep) {
+      if (std::string ep = bind_->DumpEndpoint(*d.ep); !ep.empty()) line(out, "endpoint", ep);
+    }
+    out += d.tail;
   }
   return out;
 }

@@ -13,19 +13,41 @@ namespace tavrin::wg {
 
 namespace {
 
-const Error kGsoUnsupported = Error::Sentinel("udp: segmentation offload unsupported");
+// What sendmmsg says of a segmented message the path cannot carry as one (a device without
+// checksum offload, a route through IPsec, segments beyond the path's MTU, a destination the
+// kernel refuses such as port 0). Sent plain, each datagram then meets the path on its own.
+bool segmentRefusal(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EMSGSIZE; }
+
+Status SendAll(int fd, std::span<mmsghdr> msgs, bool& segmentRefused);
+
+// A refused segmented message leaves again as one plain message per datagram.
+Status SendUnsegmented(int fd, const msghdr& segmented, bool& segmentRefused) {
+  std::vector<mmsghdr> plain(segmented.msg_iovlen);
+  for (size_t i = 0; i < plain.size(); i++) {
+    plain[i].msg_hdr.msg_iov = &segmented.msg_iov[i];
+    plain[i].msg_hdr.msg_iovlen = 1;
+    plain[i].msg_hdr.msg_name = segmented.msg_name;
+    plain[i].msg_hdr.msg_namelen = segmented.msg_namelen;
+  }
+  return SendAll(fd, plain, segmentRefused);
+}
 
 // sendmmsg until every message went or failed; the first error is returned.
-Status SendAll(int fd, std::vector<mmsghdr>& msgs, bool segmented) {
+Status SendAll(int fd, std::span<mmsghdr> msgs, bool& segmentRefused) {
   Error first;
   size_t done = 0;
   while (done < msgs.size()) {
     int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (segmented && done == 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT))
-        return Fail(Error::Wrap("udp: segmentation offload unavailable", kGsoUnsupported));
-      if (!first) first = OsError("sendmmsg");
+      const msghdr& failed = msgs[done].msg_hdr;
+      if (failed.msg_controllen != 0 && segmentRefusal(errno)) {
+        segmentRefused = true;
+        auto st = SendUnsegmented(fd, failed, segmentRefused);
+        if (!st && !first) first = st.error();
+      } else if (!first) {
+        first = OsError("sendmmsg");
+      }
       done++;  // skip the message that failed, try the rest
       continue;
     }
@@ -35,9 +57,16 @@ Status SendAll(int fd, std::vector<mmsghdr>& msgs, bool segmented) {
   return {};
 }
 
+// The kernel refuses the option itself: no send from this socket can be segmented.
+bool socketCannotSegment(int fd) {
+  int none = 0;
+  return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof none) < 0;
+}
+
 // Runs of equal-sized datagrams leave as one UDP_SEGMENT send each: one trip through the
 // stack per run instead of per datagram.
-Status SendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst) {
+Status SendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst,
+                     bool& segmentRefused) {
   constexpr size_t kMaxSegments = 64, kMaxBytes = 65000;
   thread_local std::vector<mmsghdr> msgs;
   thread_local std::vector<iovec> iovs;
@@ -73,7 +102,7 @@ Status SendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams
     msgs.push_back(m);
     i = j;
   }
-  return SendAll(fd, msgs, true);
+  return SendAll(fd, msgs, segmentRefused);
 }
 
 Status SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst) {
@@ -89,7 +118,8 @@ Status SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, co
     msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.Raw());
     msgs[i].msg_hdr.msg_namelen = dst.RawLen();
   }
-  return SendAll(fd, msgs, false);
+  bool unused = false;
+  return SendAll(fd, msgs, unused);
 }
 
 }  // namespace
@@ -173,9 +203,11 @@ Result<size_t> RecvBatch::Read(int fd, std::span<const std::span<uint8_t>> bufs,
 Status SendDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst,
                      std::atomic<bool>& gso) {
   if (gso.load(std::memory_order_relaxed)) {
-    auto st = SendSegmented(fd, datagrams, dst);
-    if (st || !Is(st.error(), kGsoUnsupported)) return st;
-    gso = false;
+    bool refused = false;
+    auto st = SendSegmented(fd, datagrams, dst, refused);
+    // One path's refusal says nothing of the others' unless the socket lacks the option.
+    if (refused && socketCannotSegment(fd)) gso = false;
+    return st;
   }
   return SendBatch(fd, datagrams, dst);
 }

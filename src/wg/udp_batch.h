@@ -107,8 +107,9 @@ class RecvBatch {
 };
 
 // Sends every datagram to dst, attempting all even after a failure; returns the first error.
-// While gso holds, runs of equal-sized datagrams leave as one UDP_SEGMENT send each; a path
-// that cannot segment clears gso and gets plain batches from then on.
+// While gso holds, runs of equal-sized datagrams leave as one UDP_SEGMENT send each; a run
+// the path refuses leaves again as plain datagrams. gso is cleared only when the socket itself
+// refuses the option.
 Status SendDatagrams(SocketFd fd, std::span<const std::span<const uint8_t>> datagrams, const SockAddr& dst,
                      std::atomic<bool>& gso);
 

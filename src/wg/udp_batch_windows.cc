@@ -4,6 +4,11 @@
 #include <mswsock.h>
 #include <ws2tcpip.h>
 
+// mingw-w64's headers lack it; the value is the Windows SDK's (mstcpip.h).
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
 #include <cerrno>
 #include <mutex>
 
@@ -67,10 +72,12 @@ Result<SocketFd> OpenUdpSocket(int family, uint16_t port) {
   };
   DWORD one = 1;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
-  // Otherwise a port-unreachable answer to one send fails the next receive with a reset.
+  // Otherwise a port-unreachable answer (or a TTL expired one) to one send fails the next
+  // receive with a reset.
   BOOL off = FALSE;
   DWORD ignored = 0;
   WSAIoctl(fd, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+  WSAIoctl(fd, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
   u_long nonblocking = 1;
   if (ioctlsocket(fd, FIONBIO, &nonblocking) != 0) return fail("FIONBIO");
   int rc;

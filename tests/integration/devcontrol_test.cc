@@ -25,6 +25,7 @@
 #include "control/grpc_log.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "magicsock/peer_table.h"
 #include "magicsock/stun.h"
 #include "admin_http.h"
 #include "relay/client.h"
@@ -279,6 +280,11 @@ TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
   });
   ASSERT_TRUE(with_endpoints) << with_endpoints.error().message();
   EXPECT_EQ(Peer(*with_endpoints, b->id)->endpoints(0), "192.0.2.7:41641");
+  ep.add_endpoints("192.0.2.7:0");
+  auto refused = client.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token));
+  EXPECT_EQ(CodeOf(ErrOf(refused)), StatusCode::InvalidArgument);
+  EXPECT_NE(ErrOf(refused).message().find("endpoint \"192.0.2.7:0\" has port 0"), std::string::npos)
+      << ErrOf(refused).message();
 
   // The admin interface answers only holders of the data directory's token.
   EXPECT_EQ(dc.Admin("POST", "/approve?node=beta", "", "guess").first, 401);
@@ -585,6 +591,49 @@ TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
       EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), nlohmann::json({{"error", c.reason}}))
           << reply.body;
     }
+  }
+}
+
+// A node's report becomes every other node's candidates, each pinged every round: the control
+// plane takes only what nodes use.
+TEST(EndpointReports, OnlyBoundedListsOfReachableAddressesAreTaken) {
+  devcontrol::Store store({{"key-1"}, false, ""});
+  v1::RegisterNodeRequest reg;
+  reg.set_node_key(NewNodeKey());
+  reg.set_hostname("member");
+  reg.set_auth_key("key-1");
+  const std::string id = store.Register(reg).value().node.id;
+  std::vector<std::string> full;
+  for (size_t i = 0; i < magicsock::kMaxCandidatesPerPeer; i++) full.push_back(Format("192.0.2.%d:41641", i + 1));
+  std::vector<std::string> over = full;
+  over.push_back("192.0.2.200:41641");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"as many as nodes use", full, ""},
+      {"one more", over, "too many endpoints: 33, at most 32 allowed"},
+      {"port 0", {"192.0.2.1:41641", "192.0.2.1:0"}, "endpoint \"192.0.2.1:0\" has port 0"},
+      {"not an address", {"192.0.2.1"}, "invalid endpoint \"192.0.2.1\""},
+      {"none", {}, ""},
+  };
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = store.UpdateEndpoints(id, c.endpoints);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      stored = c.endpoints;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(CodeOf(st.error()), StatusCode::InvalidArgument);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    }
+    auto nodes = store.Nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].endpoints, stored) << "a refused report changes nothing";
   }
 }
 

@@ -142,12 +142,23 @@ printf '%-15s%-6s%-*s%-6s%s\n' PREFIX KIND $((${#IFACE} + 2)) VIA PEER STATE \
 cli wg --json >"$WORK/wg.txt" || fail "wg failed"
 read -r _ _ _ TX RX < <(sed -n 2p "$WORK/wg.txt")
 [ "${TX:-0}" -gt 0 ] && [ "${RX:-0}" -gt 0 ] || fail "no bytes counted with bravo: $(cat "$WORK/wg.txt")"
+# The device knows each peer by its node key; the endpoint shown is the address the socket
+# layer sends bravo's datagrams to, here the direct path.
+EP_B=10.99.0.2:41641
 {
-  # The device knows each peer by its node key; the socket layer picks the address.
-  printf '%-19s%-*s%-11s%-*s%s\n' "PUBLIC KEY" $((${#KEY_B} + 2)) ENDPOINT HANDSHAKE $((${#TX} + 2)) TX RX
+  printf '%-19s%-*s%-11s%-*s%s\n' "PUBLIC KEY" $((${#EP_B} + 2)) ENDPOINT HANDSHAKE $((${#TX} + 2)) TX RX
   # The key's cell is 17 characters but 19 bytes: padded by hand.
-  printf '%s…  %-*s%-11s%-*s%s\n' "${KEY_HEX:0:16}" $((${#KEY_B} + 2)) "$KEY_B" true $((${#TX} + 2)) "$TX" "$RX"
+  printf '%s…  %-*s%-11s%-*s%s\n' "${KEY_HEX:0:16}" $((${#EP_B} + 2)) "$EP_B" true $((${#TX} + 2)) "$TX" "$RX"
 } | diff -u - "$WORK/wg.txt" >&2 || fail "wg output differs"
+
+# The standard tool reads the daemon's device as it reads any user-space one.
+ip netns exec "$NS" wg show "$IFACE" >"$WORK/wgshow.txt" 2>&1 || fail "wg show failed: $(cat "$WORK/wgshow.txt")"
+grep -qx "peer: $KEY_B" "$WORK/wgshow.txt" && grep -qx "  endpoint: $EP_B" "$WORK/wgshow.txt" &&
+  grep -qx "  allowed ips: $IP_B/32" "$WORK/wgshow.txt" || fail "wg show differs: $(cat "$WORK/wgshow.txt")"
+[ "$(ip netns exec "$NS" wg show "$IFACE" endpoints)" = "$KEY_B"$'\t'"$EP_B" ] || fail "wg show endpoints differs"
+ip netns exec "$NS" wg showconf "$IFACE" >"$WORK/showconf.txt" 2>&1 || fail "wg showconf failed: $(cat "$WORK/showconf.txt")"
+sed -n '/^\[Peer\]$/,$p' "$WORK/showconf.txt" | grep -qx "Endpoint = $EP_B" &&
+  grep -qx "PublicKey = $KEY_B" "$WORK/showconf.txt" || fail "wg showconf differs: $(cat "$WORK/showconf.txt")"
 
 # ping: four echoes through the daemon, by name; a target that is no peer; one inside the mesh
 # range that nobody holds (each echo waits out its 2 s); flags are not parsed.

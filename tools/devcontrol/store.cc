@@ -13,6 +13,7 @@
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
+#include "magicsock/peer_table.h"
 #include "policy_json.h"
 
 namespace tavrin::devcontrol {
@@ -165,10 +166,15 @@ Result<NodeRecord> Store::Authenticate(const std::string& token, const std::stri
 }
 
 Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std::string>& endpoints) {
+  // Every node pings each endpoint of every peer: a report is bounded as the nodes bound it.
+  if (endpoints.size() > magicsock::kMaxCandidatesPerPeer) {
+    return Fail(StatusError(StatusCode::InvalidArgument, Format("too many endpoints: %d, at most %d allowed",
+                                                                endpoints.size(), magicsock::kMaxCandidatesPerPeer)));
+  }
   for (const auto& e : endpoints) {
-    if (!netip::AddrPort::Parse(e)) {
-      return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid endpoint %q", e)));
-    }
+    auto ap = netip::AddrPort::Parse(e);
+    if (!ap) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid endpoint %q", e)));
+    if (ap->port == 0) return Fail(StatusError(StatusCode::InvalidArgument, Format("endpoint %q has port 0", e)));
   }
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node_id);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "loopback.h"
 #include "magicsock/stun.h"
 
@@ -431,6 +433,47 @@ TEST(MagicSock, ReopeningKeepsPathsAndForgetsThePublicEndpoint) {
   EXPECT_TRUE(Eventually([&] { return a.sock.PublicEndpoint() == AP("192.0.2.8:5353"); }));
 }
 
+// The STUN server's name once resolved on the maintenance thread: a resolver that hangs
+// stopped the pings, and Close, which joins that thread, with them.
+TEST(MagicSock, AHangingSTUNLookupHoldsUpNeitherPingsNorClose) {
+  RawSocket stunServer, peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, asked = false;
+  MagicSock::Options opts;
+  opts.resolveSTUN = [&](const std::string& hostport) -> std::optional<netip::AddrPort> {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return AP(hostport);
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  auto node = std::make_unique<Node>(std::vector<std::string>{stunServer.addr()}, opts);
+  Identity b;
+  node->sock.UpdatePeers({{b.nodeKey, {peer.addr()}}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return asked; })) << "the lookup started";
+  }
+
+  node->sock.NetworkChanged();
+  auto ping = peer.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); }, 3s);
+  EXPECT_TRUE(ping) << "pings go out while the lookup hangs";
+
+  auto closed = std::async(std::launch::async, [&] { return static_cast<bool>(node->sock.Close()); });
+  bool closedInTime = closed.wait_for(3s) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(closedInTime) << "Close waited for the lookup";
+  EXPECT_TRUE(closed.get());
+  node.reset();  // joins the lookup, now released
+  EXPECT_FALSE(stunServer.Recv(0ms)) << "a lookup that ends after Close sends nothing";
+}
+
 TEST(MagicSock, ARelayedPingIsAnsweredOnEveryPathAndMovesNothing) {
   Node a;
   a.UseRelay(true);
@@ -454,6 +497,69 @@ TEST(MagicSock, ARelayedPingIsAnsweredOnEveryPathAndMovesNothing) {
   EXPECT_EQ(path.Path, PathType::Relay);
   EXPECT_FALSE(path.DirectAddr.IsValid());
   EXPECT_FALSE(path.LastDirect) << "a relayed frame proves no address";
+}
+
+// A member listing tens of thousands of endpoints once made every node's ping fan-out hold the
+// lock for seconds, and the receive thread (which answers disco under it) with it.
+TEST(MagicSock, AnOversizedEndpointListLeavesOtherPeersDeliveryAlone) {
+  Node a;
+  Identity hostile, honest;
+  RawSocket first, past, honestPath;
+  std::vector<std::string> listed{first.addr()};
+  for (int i = 0; i < 40000; i++) {
+    listed.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + ":9");
+  }
+  listed.push_back(past.addr());
+  a.sock.UpdatePeers({{hostile.nodeKey, listed}, {honest.nodeKey, {honestPath.addr()}}});
+  LearnDirectPath(honest, a, honestPath);
+
+  std::vector<netip::AddrPort> want;
+  for (size_t i = 0; i < kMaxCandidatesPerPeer; i++) want.push_back(AP(listed[i]));
+  EXPECT_EQ(a.PathTo(hostile.nodeKey)->Candidates, want);
+  EXPECT_TRUE(a.Logged("peer " + hostile.nodeKey.substr(0, 8) + "… lists more than 32 endpoints; using the first 32"));
+
+  // A fan-out to every peer, while the honest peer's disco and data keep arriving.
+  a.sock.NetworkChanged();
+  auto isPing = [](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); };
+  ASSERT_TRUE(first.RecvMatching(isPing, 3s)) << "the first candidate is probed";
+  std::chrono::steady_clock::duration worst{};
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    honestPath.SendTo(a.port, Ping(honest, a.id, 100 + i));
+    honestPath.SendTo(a.port, Bytes("\x04data" + std::to_string(i)));
+    auto got = a.receiver->Next(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "\x04data" + std::to_string(i));
+    EXPECT_EQ(got->peer, honest.nodeKey);
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(worst, 200ms) << "an unrelated peer's datagrams waited behind the fan-out";
+  EXPECT_FALSE(past.RecvMatching(isPing, 300ms)) << "a candidate past the bound is never probed";
+}
+
+// The standard tools read the dump's endpoint as an address; the device names peers by key.
+TEST(MagicSock, TheDumpShowsTheAddressAPeersDatagramsLeaveFor) {
+  Node a;
+  a.UseRelay(true);
+  Identity direct, listed, relayed;
+  RawSocket path;
+  a.sock.UpdatePeers({{direct.nodeKey, {"192.0.2.1:1"}},
+                      {listed.nodeKey, {"192.0.2.2:41641", "192.0.2.3:41641"}},
+                      {relayed.nodeKey, {}}});
+  LearnDirectPath(direct, a, path);
+  struct Case {
+    std::string nodeKey, want;
+  } cases[] = {
+      {direct.nodeKey, path.addr()},
+      {listed.nodeKey, "192.0.2.2:41641"},
+      {relayed.nodeKey, ""},
+      {"not a peer", ""},
+  };
+  for (const Case& c : cases) {
+    auto ep = a.sock.ParseEndpoint(c.nodeKey).value();
+    EXPECT_EQ(a.sock.DumpEndpoint(*ep), c.want) << c.nodeKey;
+    EXPECT_EQ(ep->DstToString(), c.nodeKey) << "the device keeps naming the peer by key";
+  }
 }
 
 TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {

@@ -60,9 +60,45 @@ TEST(PeerTable, CandidatesAreParsedUnmappedAndKeptOutOfTheTunnel) {
   EXPECT_THAT(keys, ElementsAre("alpha", "bravo")) << "empty and own keys are skipped";
   EXPECT_THAT(Texts(f.table.peer("alpha")->candidate), ElementsAre("192.0.2.4:4")) << "the later listing wins";
   EXPECT_THAT(Texts(f.table.peer("bravo")->candidate),
-              ElementsAre("192.0.2.1:41641", "198.51.100.7:5", "[2001:db8::1]:41641", "192.0.2.1:41641"));
+              ElementsAre("192.0.2.1:41641", "198.51.100.7:5", "[2001:db8::1]:41641"))
+      << "each address once";
   EXPECT_EQ(f.Owner("192.0.2.9:9", t0), "") << "claims of the earlier listing are gone";
   EXPECT_EQ(f.Owner("[::ffff:198.51.100.7]:5", t0), "bravo") << "sources are unmapped too";
+}
+
+// A member's report reaches every node: what it lists must not cost the others without bound.
+TEST(PeerTable, CandidatesAreDistinctReachableAndBounded) {
+  Fixture f;
+  std::vector<std::string> hostile;
+  for (int i = 0; i < 3; i++) hostile.push_back("192.0.2.1:0");
+  for (size_t i = 0; i < 4 * kMaxCandidatesPerPeer; i++) {
+    hostile.push_back("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(1000 + i));
+    hostile.push_back(hostile.back());
+  }
+  std::vector<std::string> firstDistinct;
+  for (size_t i = 0; i < kMaxCandidatesPerPeer; i++) firstDistinct.push_back(hostile[3 + 2 * i]);
+  const std::string warning = "peer hostile lists more than 32 endpoints; using the first 32";
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<std::string> want;
+    size_t warnings;  // in the log after the step
+  } steps[] = {
+      {"port 0 and repeats dropped, the first ones kept", hostile, firstDistinct, 1},
+      {"the same list again: warned once per episode", hostile, firstDistinct, 1},
+      {"exactly the bound fits", firstDistinct, firstDistinct, 1},
+      {"too long again: a new episode", hostile, firstDistinct, 2},
+      {"only port 0", {"192.0.2.1:0", "[::ffff:192.0.2.2]:0"}, {}, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    f.table.UpdatePeers({{"hostile", s.listed}, {"honest", {"192.0.2.50:41641"}}}, t0);
+    EXPECT_EQ(Texts(f.table.peer("hostile")->candidate), s.want);
+    EXPECT_THAT(Texts(f.table.peer("honest")->candidate), ElementsAre("192.0.2.50:41641"));
+    EXPECT_EQ(f.Count(warning), s.warnings);
+    EXPECT_EQ(f.Owner(hostile[3 + 2 * kMaxCandidatesPerPeer], t0), "") << "an address past the bound claims nothing";
+  }
 }
 
 TEST(PeerTable, TunnelPrefixes) {

@@ -28,7 +28,10 @@ struct Fixture {
   std::vector<std::string> lines;
   Logf logf = [this](std::string_view line) { lines.emplace_back(line); };
 
-  bool Handle(const std::vector<uint8_t>& datagram) { return state.handleSTUNResponse(datagram, logf); }
+  bool Handle(const std::vector<uint8_t>& datagram) {
+    auto resp = parseSTUNResponse(datagram);
+    return resp && state.handleSTUNResponse(*resp, logf);
+  }
   std::string Public() const { return state.PublicEndpoint().IsValid() ? state.PublicEndpoint().String() : ""; }
 };
 

@@ -4,7 +4,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/status.h"
 #include "client/daemon.h"
@@ -15,6 +17,8 @@
 namespace tavrin::client {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 v1::Node peer(std::string key, std::string host, std::string ip, std::vector<std::string> endpoints = {},
               std::vector<std::string> allowed = {}, std::vector<std::string> approved = {}) {
@@ -235,18 +239,41 @@ class EndpointServer final : public v1::ControlService::Service {
  public:
   grpc::Status UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest* req,
                                v1::UpdateEndpointsResponse*) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     std::string auth;
     if (auto it = ctx->client_metadata().find("authorization"); it != ctx->client_metadata().end()) {
       auth.assign(it->second.data(), it->second.size());
     }
     std::vector<std::string> eps(req->endpoints().begin(), req->endpoints().end());
+    if (holdFirst && calls++ == 0) {
+      inFlight++;
+      maxInFlight = std::max(maxInFlight, inFlight);
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return released; });
+      inFlight--;
+    } else {
+      maxInFlight = std::max(maxInFlight, inFlight + 1);
+    }
+    // Recorded as answered: the order the control plane ends up with.
     reports.push_back(req->node_id() + " " + join(eps) + (auth.empty() ? "" : " (" + auth + ")"));
     return failWith;
   }
+  // With holdFirst the first report waits for Release (at most 5 s) before it is answered.
+  bool WaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return inFlight > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> reports;
   grpc::Status failWith = grpc::Status::OK;
+  bool holdFirst = false, released = false;
+  int calls = 0, inFlight = 0, maxInFlight = 0;
 };
 
 struct EndpointHarness {
@@ -309,6 +336,31 @@ TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
             (std::vector<std::string>{"Reported endpoints: [10.0.0.1:41641 10.0.0.2:41641]",
                                       "Reported endpoints: [10.0.0.3:41641]"}));
   EXPECT_EQ(h.reports().size(), 4u);
+}
+
+// The refresh loop and the network-change path both report: never two at once, and the last
+// report the control plane answers carries the newest set.
+TEST(ReportEndpoints, ReportsNeverOverlapAndTheNewestSetIsSentLast) {
+  EndpointHarness h;
+  h.service.holdFirst = true;
+  Fixture f;
+  const Context ctx = Context::Background();
+  ::testing::internal::CaptureStdout();
+  f.socket->endpoints = {"10.0.0.1:41641"};
+  std::thread refresh([&] { f.daemon->reportEndpoints(ctx, *h.stub); });
+  ASSERT_TRUE(h.service.WaitHeld());
+
+  f.socket->endpoints = {"10.0.0.2:41641"};
+  std::thread change([&] { f.daemon->reportEndpoints(ctx, *h.stub); });
+  // A second report, if one went out, reaches the server while the first is held.
+  std::this_thread::sleep_for(300ms);
+  h.service.Release();
+  change.join();
+  refresh.join();
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(h.service.maxInFlight, 1);
+  EXPECT_EQ(h.reports(), (std::vector<std::string>{"n1 10.0.0.1:41641", "n1 10.0.0.2:41641"}));
 }
 
 TEST(ReportEndpoints, WithoutNodeIdentifierNothingIsSent) {

@@ -107,7 +107,7 @@ TEST(SocketErrorWindows, TransientSocketErrorsStayTransient) {
     bool transient;
   };
   const Case cases[] = {
-      {WSAEWOULDBLOCK, true}, {WSAECONNRESET, true}, {WSAENETUNREACH, true}, {WSAEHOSTUNREACH, true},
+      {WSAEWOULDBLOCK, true}, {WSAECONNRESET, true}, {WSAENETRESET, true}, {WSAENETUNREACH, true}, {WSAEHOSTUNREACH, true},
       {WSAENOBUFS, true},     {WSAENOTSOCK, false},  {WSAEINVAL, false},
   };
   for (const Case& c : cases) {
