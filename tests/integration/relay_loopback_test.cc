@@ -518,7 +518,9 @@ TEST(RelayLoopback, AFloodingSenderDoesNotStarveAnotherSenderToTheSameNode) {
   for (uint32_t i = 0; i < kFlood; ++i) ASSERT_TRUE(rf.SendPacket(dest.key, Numbered(i, 8192)));
   ASSERT_TRUE(rf.SendPacket(flooder.key, crypto::AsBytes("sync")));
   ASSERT_TRUE(rf.ReadPacket());
-  for (uint32_t i = 0; i < kQuiet; ++i) ASSERT_TRUE(rq.SendPacket(dest.key, Numbered(i, 100)));
+  // Together larger than one flood frame, so they cannot all slip into the room a full queue
+  // has left.
+  for (uint32_t i = 0; i < kQuiet; ++i) ASSERT_TRUE(rq.SendPacket(dest.key, Numbered(i, 1400)));
   ASSERT_TRUE(rq.SendPacket(quiet.key, crypto::AsBytes("sync")));
   ASSERT_TRUE(rq.ReadPacket());
 
