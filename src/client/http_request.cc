@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
-#include "client/host_lookup.h"
+#include "lookup/host_lookup.h"
 
 namespace tavrin::client {
 
@@ -24,6 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using lookup::HostLookup;
+using lookup::LookupResult;
 
 // The addresses of u's host. The lookup lives in this frame: stopping the io_context
 // abandons it with everything else.

@@ -106,7 +106,7 @@ Status DERPClient::Connect(const Context& ctx) {
     conn->Close();
     return tavrin::Fail(err);
   };
-  if (auto ok = conn->Dial(serverAddr_); !ok) return fail(ok.error());
+  if (auto ok = conn->Dial(serverAddr_, timings_.dnsServers); !ok) return fail(ok.error());
   std::string token;
   {
     std::lock_guard lock(mu_);

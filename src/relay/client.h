@@ -35,6 +35,8 @@ using Logf = std::function<void(std::string_view line)>;
 struct ClientTimings {
   Backoff backoff;
   ConnectionTimings connection;
+  // Who answers for the relay's host name ("addr:port,..."); empty: the system's servers.
+  std::string dnsServers;
 };
 
 class DERPClient final : public magicsock::RelayLink,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "lookup/host_lookup.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
 
@@ -24,6 +25,8 @@ namespace tavrin::relay {
 
 struct ConnectionTimings {
   std::chrono::nanoseconds keepalive = std::chrono::seconds(60);
+  // The connection breaks once queued frames make no progress for this long; a slow link that
+  // keeps draining stays up.
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(5);
 };
 
@@ -47,30 +50,35 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   void Close();
 
   // Blocking steps for the connecting thread.
-  Status Dial(const std::string& hostPort);
+  // dnsServers ("addr:port,..."; empty: the system's) answer for a host name.
+  Status Dial(const std::string& hostPort, const std::string& dnsServers = "");
   Status Write(std::span<const uint8_t> data) override;
   Status ReadFull(std::span<uint8_t> out) override;
 
   // After the handshake: starts the reader and the keepalive timer.
   void Start(Events events);
-  // Queues one frame (header and payload), waiting up to the write timeout for room; fails with
-  // the connection's error once it broke.
+  // Queues one frame (header and payload), waiting for room while the writes make progress;
+  // fails with the connection's error once it broke.
   Status WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);
 
  private:
   template <typename Op>
   Status RunOnLoop(Op op);
-  Status StepError(const boost::system::error_code& ec);
+  Status StepError(const Error& err);
   void ReadMore();
   void ArmKeepalive();
-  void Flush();  // on the loop
+  void Flush();      // on the loop
+  void WriteSome();  // on the loop
+  void ArmStallCheck();
   void Fail(const Error& err);
-  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload);  // wmu_ held
+  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload);  // mu_ held
+  bool StartWriterLocked();  // mu_ held; true when the caller must start the writer
 
   boost::asio::io_context& ioc_;
   ConnectionTimings timings_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::ip::tcp::resolver resolver_;
+  std::unique_ptr<lookup::HostLookup> lookup_;          // the loop's own
+  std::function<void(const Error&)> lookupDone_;       // ends Dial while the lookup runs
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer keepalive_;
   boost::asio::steady_timer writeTimer_;
@@ -82,8 +90,10 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   Error failed_;       // why the connection is unusable; null while it is
   bool deadlineHit_ = false;
   bool writing_ = false;          // the loop owns inflight_
+  std::chrono::steady_clock::time_point lastProgress_;  // of the writes, while writing_
   std::vector<uint8_t> pending_;  // frames waiting for the loop
   std::vector<uint8_t> inflight_;
+  size_t written_ = 0;  // of inflight_; the loop's own
 };
 
 }  // namespace tavrin::relay

@@ -2,18 +2,23 @@
 // forwarding between admitted nodes, refusals, the client's reconnection lines, many nodes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <cstring>
 #include <thread>
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "relay/client.h"
 #include "relay/handshake.h"
+#include "relay_queue.h"
 #include "relay_server.h"
 #include "relay_token.h"
 #include "store.h"
@@ -25,6 +30,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using devcontrol::RelayServer;
+namespace v1 = ::tavrin::v1;
 
 const std::string kSecret = "relay test secret";
 
@@ -44,11 +50,28 @@ std::string Token(const std::string& nodeKey, std::chrono::seconds ttl = 1h) {
                                     crypto::AsBytes(kSecret));
 }
 
-std::unique_ptr<RelayServer> StartServer(const std::string& listen = "127.0.0.1:0") {
-  auto server = RelayServer::Start(listen, {.relay_secret = kSecret});
-  EXPECT_TRUE(server) << server.error().message();
-  return server ? std::move(*server) : nullptr;
-}
+// The control plane's view of the mesh, whose decisions the relay follows.
+struct Mesh {
+  devcontrol::Store store;
+
+  explicit Mesh(bool manualApproval = false) : store({.auth_keys = {"key"}, .manual_approval = manualApproval}) {}
+
+  // A node registered with the control plane.
+  Node Join() {
+    Node n = NewNode();
+    v1::RegisterNodeRequest req;
+    req.set_node_key(n.key);
+    req.set_auth_key("key");
+    EXPECT_TRUE(store.Register(req));
+    return n;
+  }
+
+  std::unique_ptr<RelayServer> StartServer(const std::string& listen = "127.0.0.1:0") {
+    auto server = RelayServer::Start(listen, {.relay_secret = kSecret, .store = &store});
+    EXPECT_TRUE(server) << server.error().message();
+    return server ? std::move(*server) : nullptr;
+  }
+};
 
 // The client's log lines, waited for by content.
 class Lines {
@@ -130,8 +153,9 @@ void AwaitAdmitted(DERPClient& c, const Node& n) {
 }
 
 TEST(RelayLoopback, TwoNodesExchangePackets) {
-  auto server = StartServer();
-  Node a = NewNode(), b = NewNode();
+  Mesh mesh;
+  auto server = mesh.StartServer();
+  Node a = mesh.Join(), b = mesh.Join();
   RunningClient ca(server->address(), a, Token(a.key)), cb(server->address(), b, Token(b.key));
   ASSERT_TRUE(ca.lines.WaitFor("connected to " + server->address())) << ca.lines.All();
   ASSERT_TRUE(cb.lines.WaitFor("connected to " + server->address())) << cb.lines.All();
@@ -154,11 +178,18 @@ TEST(RelayLoopback, TwoNodesExchangePackets) {
 // A node's connection for tests that speak the protocol by hand.
 class RawNode : public HandshakeStream {
  public:
-  RawNode(asio::io_context& io, const std::string& server) : socket_(io) {
+  // A receive buffer of receiveBuffer bytes (0: the system's) keeps what the server sends in its
+  // own queue while the node does not read.
+  RawNode(asio::io_context& io, const std::string& server, int receiveBuffer = 0) : socket_(io) {
     auto colon = server.rfind(':');
+    socket_.open(tcp::v4());
+    if (receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     socket_.connect(tcp::endpoint(asio::ip::make_address(server.substr(0, colon)),
                                   static_cast<uint16_t>(std::stoi(server.substr(colon + 1)))));
     socket_.set_option(tcp::no_delay(true));
+    // A read that would wait forever fails instead, so a test reports what it missed.
+    timeval limit{.tv_sec = 15, .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   Status Write(std::span<const uint8_t> data) override {
     boost::system::error_code ec;
@@ -166,10 +197,15 @@ class RawNode : public HandshakeStream {
     if (ec) return Fail(ec.message());
     return {};
   }
+  // Straight from the socket: Asio would wait out the receive time limit.
   Status ReadFull(std::span<uint8_t> out) override {
-    boost::system::error_code ec;
-    asio::read(socket_, asio::buffer(out.data(), out.size()), ec);
-    if (ec) return Fail(ec == asio::error::eof ? std::string("EOF") : ec.message());
+    for (size_t got = 0; got < out.size();) {
+      ssize_t n = ::recv(socket_.native_handle(), out.data() + got, out.size() - got, 0);
+      if (n == 0) return Fail(std::string("EOF"));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(std::string(std::strerror(errno)));
+      got += static_cast<size_t>(n);
+    }
     return {};
   }
   // Reads one frame: its source hash and payload.
@@ -194,8 +230,9 @@ class RawNode : public HandshakeStream {
 };
 
 TEST(RelayLoopback, ServerRefusesBadProofsAndTokens) {
-  auto server = StartServer();
-  Node a = NewNode(), b = NewNode();
+  Mesh mesh;
+  auto server = mesh.StartServer();
+  Node a = mesh.Join(), b = mesh.Join();
   asio::io_context io;
   struct Case {
     const char* name;
@@ -230,8 +267,9 @@ TEST(RelayLoopback, ServerRefusesBadProofsAndTokens) {
 }
 
 TEST(RelayLoopback, ExpiredTokenIsExplainedOnEveryRefusal) {
-  auto server = StartServer();
-  Node a = NewNode();
+  Mesh mesh;
+  auto server = mesh.StartServer();
+  Node a = mesh.Join();
   RunningClient c(server->address(), a, Token(a.key, -3600s), Quick());
   ASSERT_TRUE(c.lines.WaitFor("handshake refused and the membership token expired at ", 3)) << c.lines.All();
   EXPECT_TRUE(c.lines.WaitFor(server->address() + " refused the session: relay: handshake failed: ")) << c.lines.All();
@@ -239,16 +277,17 @@ TEST(RelayLoopback, ExpiredTokenIsExplainedOnEveryRefusal) {
 }
 
 TEST(RelayLoopback, ReconnectsAfterTheServerRestarts) {
-  auto server = StartServer();
+  Mesh mesh;
+  auto server = mesh.StartServer();
   const std::string addr = server->address();
-  Node a = NewNode(), b = NewNode();
+  Node a = mesh.Join(), b = mesh.Join();
   RunningClient ca(addr, a, Token(a.key), Quick());
   ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr)) << ca.lines.All();
   server.reset();
   ASSERT_TRUE(ca.lines.WaitFor("session to " + addr + " lost after ")) << ca.lines.All();
   ASSERT_TRUE(ca.lines.WaitFor(addr + " unreachable: dial tcp " + addr + ": ")) << ca.lines.All();
   std::this_thread::sleep_for(500ms);  // a few failed attempts
-  server = StartServer(addr);
+  server = mesh.StartServer(addr);
   ASSERT_TRUE(server);
   ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr + " after ")) << ca.lines.All();
   EXPECT_TRUE(ca.lines.WaitFor(" failed attempts)")) << ca.lines.All();
@@ -265,9 +304,10 @@ TEST(RelayLoopback, ReconnectsAfterTheServerRestarts) {
 }
 
 TEST(RelayLoopback, ANetworkChangeStartsAFreshConnection) {
-  auto server = StartServer();
+  Mesh mesh;
+  auto server = mesh.StartServer();
   const std::string addr = server->address();
-  Node a = NewNode(), b = NewNode();
+  Node a = mesh.Join(), b = mesh.Join();
   RunningClient ca(addr, a, Token(a.key), Quick());
   RunningClient cb(addr, b, Token(b.key), Quick());
   ASSERT_TRUE(ca.lines.WaitFor("connected to " + addr)) << ca.lines.All();
@@ -307,12 +347,13 @@ TEST(RelayLoopback, FiveHundredNodesAtOnce) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   }
   ASSERT_GE(lim.rlim_cur, rlim_t{2 * kNodes + 64}) << "too few file descriptors for the test";
-  auto server = StartServer();
+  Mesh mesh;
+  auto server = mesh.StartServer();
   asio::io_context io;
   std::vector<Node> nodes;
   std::vector<std::unique_ptr<RawNode>> conns;
   for (int i = 0; i < kNodes; ++i) {
-    nodes.push_back(NewNode());
+    nodes.push_back(mesh.Join());
     conns.push_back(std::make_unique<RawNode>(io, server->address()));
     ASSERT_TRUE(WriteHandshake(*conns.back(), nodes.back().key, Token(nodes.back().key), nodes.back().pair.PrivateKey));
     // Its packet to itself comes back once the server admitted it.
@@ -334,6 +375,212 @@ TEST(RelayLoopback, FiveHundredNodesAtOnce) {
     EXPECT_EQ(got->first, KeyHash(nodes[sender].key)) << i;
     EXPECT_EQ(std::string(got->second.begin(), got->second.end()), "from " + std::to_string(sender));
   }
+}
+
+// The node's handshake over raw, then its packet to itself, which comes back once the server
+// admitted it.
+Status JoinRelay(RawNode& raw, const Node& n) {
+  if (auto ok = WriteHandshake(raw, n.key, Token(n.key), n.pair.PrivateKey); !ok) return ok;
+  if (auto ok = raw.SendPacket(n.key, crypto::AsBytes("self")); !ok) return ok;
+  auto self = raw.ReadPacket();
+  if (!self) return Fail(self.error());
+  if (self->first != KeyHash(n.key)) return Fail(std::string("the packet to itself came back from another node"));
+  return {};
+}
+
+using Decision = std::function<void(devcontrol::Store&, const std::string& nodeKey)>;
+
+TEST(RelayLoopback, AdmitsOnlyNodesTheControlPlaneLetsUseTheRelay) {
+  Mesh mesh(/*manualApproval=*/true);
+  auto server = mesh.StartServer();
+  asio::io_context io;
+  auto approve = [](devcontrol::Store& s, const std::string& k) { ASSERT_TRUE(s.Approve(k)); };
+  auto access = [&](v1::RelayAccess a) {
+    return [=](devcontrol::Store& s, const std::string& k) {
+      approve(s, k);
+      ASSERT_TRUE(s.SetRelayAccess(k, a));
+    };
+  };
+  struct Case {
+    const char* name;
+    Decision decide;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"approved", approve, true},
+      {"relay access unspecified", access(v1::RELAY_ACCESS_UNSPECIFIED), true},
+      {"pending approval", [](devcontrol::Store&, const std::string&) {}, false},
+      {"key expired",
+       [&](devcontrol::Store& s, const std::string& k) {
+         approve(s, k);
+         ASSERT_TRUE(s.Expire(k));
+       },
+       false},
+      {"session revoked",
+       [&](devcontrol::Store& s, const std::string& k) {
+         approve(s, k);
+         ASSERT_TRUE(s.Revoke(k));
+       },
+       false},
+      {"removed from the mesh",
+       [&](devcontrol::Store& s, const std::string& k) {
+         approve(s, k);
+         ASSERT_TRUE(s.Remove(k));
+       },
+       false},
+      {"relay access restricted by policy", access(v1::RELAY_ACCESS_RESTRICTED_BY_POLICY), false},
+      {"relay access unavailable", access(v1::RELAY_ACCESS_UNAVAILABLE), false},
+  };
+  for (const auto& c : cases) {
+    Node n = mesh.Join();
+    c.decide(mesh.store, n.key);
+    RawNode raw(io, server->address());
+    auto joined = JoinRelay(raw, n);
+    EXPECT_EQ(bool(joined), c.admitted) << c.name << ": " << (joined ? "" : joined.error().message());
+    if (!c.admitted && !joined) {
+      EXPECT_EQ(joined.error().message(), "EOF") << c.name;
+    }
+  }
+}
+
+TEST(RelayLoopback, ANodeThatLosesItsRightToTheRelayIsDisconnected) {
+  Mesh mesh;
+  auto server = mesh.StartServer();
+  asio::io_context io;
+  Node bystander = mesh.Join();
+  RawNode other(io, server->address());
+  ASSERT_TRUE(JoinRelay(other, bystander));
+  struct Case {
+    const char* name;
+    Decision withdraw;
+  };
+  const Case cases[] = {
+      {"session revoked", [](devcontrol::Store& s, const std::string& k) { ASSERT_TRUE(s.Revoke(k)); }},
+      {"key expired", [](devcontrol::Store& s, const std::string& k) { ASSERT_TRUE(s.Expire(k)); }},
+      {"removed from the mesh", [](devcontrol::Store& s, const std::string& k) { ASSERT_TRUE(s.Remove(k)); }},
+      {"relay access restricted",
+       [](devcontrol::Store& s, const std::string& k) {
+         ASSERT_TRUE(s.SetRelayAccess(k, v1::RELAY_ACCESS_RESTRICTED_BY_POLICY));
+       }},
+      {"relay access unavailable",
+       [](devcontrol::Store& s, const std::string& k) {
+         ASSERT_TRUE(s.SetRelayAccess(k, v1::RELAY_ACCESS_UNAVAILABLE));
+       }},
+  };
+  for (const auto& c : cases) {
+    Node n = mesh.Join();
+    RawNode raw(io, server->address());
+    ASSERT_TRUE(JoinRelay(raw, n)) << c.name;
+    c.withdraw(mesh.store, n.key);
+    auto after = raw.ReadPacket();
+    ASSERT_FALSE(after) << c.name << ": still connected";
+    EXPECT_EQ(after.error().message(), "EOF") << c.name;
+  }
+  // Changes that leave a node its rights leave its connection alone.
+  ASSERT_TRUE(mesh.store.SetRelayAccess(bystander.key, v1::RELAY_ACCESS_ENABLED));
+  ASSERT_TRUE(mesh.store.UpdateEndpoints(devcontrol::NodeIdOf(bystander.key), {"192.0.2.1:41641"}));
+  std::this_thread::sleep_for(300ms);  // past the server's look at the change
+  ASSERT_TRUE(other.SendPacket(bystander.key, crypto::AsBytes("still here")));
+  auto echo = other.ReadPacket();
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(std::string(echo->second.begin(), echo->second.end()), "still here");
+}
+
+uint32_t Sequence(std::span<const uint8_t> payload) {
+  return payload.size() < 4 ? UINT32_MAX
+                            : (uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
+                                  (uint32_t{payload[2]} << 8) | payload[3];
+}
+
+std::vector<uint8_t> Numbered(uint32_t seq, size_t size) {
+  std::vector<uint8_t> p(size, 0xee);
+  p[0] = static_cast<uint8_t>(seq >> 24);
+  p[1] = static_cast<uint8_t>(seq >> 16);
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  return p;
+}
+
+TEST(RelayLoopback, AFloodingSenderDoesNotStarveAnotherSenderToTheSameNode) {
+  Mesh mesh;
+  auto server = mesh.StartServer();
+  asio::io_context io;
+  Node flooder = mesh.Join(), quiet = mesh.Join(), dest = mesh.Join();
+  RawNode rf(io, server->address()), rq(io, server->address()), rd(io, server->address(), 4096);
+  ASSERT_TRUE(JoinRelay(rf, flooder));
+  ASSERT_TRUE(JoinRelay(rq, quiet));
+  ASSERT_TRUE(JoinRelay(rd, dest));
+
+  // The destination reads nothing while the flood fills the kernel's buffers and the server's
+  // queue for it many times over; a packet to itself after each burst shows the server has
+  // taken in what came before.
+  constexpr uint32_t kFlood = 2048, kQuiet = 20;
+  for (uint32_t i = 0; i < kFlood; ++i) ASSERT_TRUE(rf.SendPacket(dest.key, Numbered(i, 8192)));
+  ASSERT_TRUE(rf.SendPacket(flooder.key, crypto::AsBytes("sync")));
+  ASSERT_TRUE(rf.ReadPacket());
+  // Together larger than one flood frame, so they cannot all slip into the room a full queue
+  // has left.
+  for (uint32_t i = 0; i < kQuiet; ++i) ASSERT_TRUE(rq.SendPacket(dest.key, Numbered(i, 1400)));
+  ASSERT_TRUE(rq.SendPacket(quiet.key, crypto::AsBytes("sync")));
+  ASSERT_TRUE(rq.ReadPacket());
+
+  uint32_t quietSeen = 0, flooded = 0;
+  int64_t lastFlood = -1;
+  while (quietSeen < kQuiet) {
+    auto got = rd.ReadPacket();
+    ASSERT_TRUE(got) << "got " << quietSeen << " of the quiet sender's packets and " << flooded
+                     << " of the flood's: " << got.error().message();
+    uint32_t seq = Sequence(got->second);
+    if (got->first == KeyHash(quiet.key)) {
+      ASSERT_EQ(seq, quietSeen) << "the quiet sender's packets out of order or lost";
+      ++quietSeen;
+    } else {
+      ASSERT_EQ(got->first, KeyHash(flooder.key));
+      ASSERT_GT(int64_t{seq}, lastFlood) << "the flood's packets out of order";
+      lastFlood = seq;
+      ++flooded;
+    }
+  }
+  EXPECT_LT(flooded, kFlood) << "the flood was never held back, so the test showed nothing";
+}
+
+TEST(RelayQueue, TakesTurnsKeepsEachSendersOrderAndDropsFromTheLongest) {
+  using devcontrol::RelayQueue;
+  const KeyHashBytes a{1}, b{2}, c{3};
+  auto frame = [](uint8_t seq, size_t size) { return std::vector<uint8_t>(size, seq); };
+  const std::vector<uint8_t> header(kFrameHeaderSize, 0);
+  // The batch as (fill byte of each frame); headers are zero, payloads filled with their number.
+  auto take = [&](RelayQueue& q, size_t batch) {
+    std::vector<uint8_t> out;
+    q.Take(out, batch);
+    std::vector<int> seqs;
+    for (size_t at = 0; at < out.size();) {
+      at += kFrameHeaderSize;
+      seqs.push_back(out[at]);
+      while (at < out.size() && out[at] != 0) ++at;
+    }
+    return seqs;
+  };
+
+  RelayQueue q(1000);
+  // a floods: ten frames of 100 bytes fill it.
+  for (uint8_t i = 1; i <= 9; ++i) EXPECT_EQ(q.Push(a, header, frame(i, 89)), 0u);
+  EXPECT_EQ(q.Push(a, header, frame(10, 89)), 0u);
+  EXPECT_EQ(q.bytes(), 1000u);
+  // a's next frame is its own loss; b and c make room at a's newest frames instead.
+  EXPECT_EQ(q.Push(a, header, frame(11, 89)), 1u);
+  EXPECT_EQ(q.Push(b, header, frame(21, 89)), 1u);
+  EXPECT_EQ(q.Push(c, header, frame(31, 89)), 1u);
+  EXPECT_EQ(q.Push(b, header, frame(22, 89)), 1u);
+  EXPECT_EQ(q.bytes(), 1000u);
+  // Turns: one frame each; each sender's own order kept; a lost 8, 9 and 10.
+  EXPECT_EQ(take(q, 500), (std::vector<int>{1, 21, 31, 2, 22}));
+  EXPECT_EQ(take(q, 10000), (std::vector<int>{3, 4, 5, 6, 7}));
+  EXPECT_TRUE(q.empty());
+  // A frame larger than the whole queue is refused, not queued.
+  RelayQueue small(50);
+  EXPECT_EQ(small.Push(a, header, frame(1, 89)), 1u);
+  EXPECT_TRUE(small.empty());
 }
 
 }  // namespace

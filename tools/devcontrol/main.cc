@@ -200,7 +200,7 @@ int Run(int argc, char** argv) {
 
   std::unique_ptr<RelayServer> relay;
   if (!relay_listen.empty()) {
-    auto started = RelayServer::Start(relay_listen, {.relay_secret = identity->relay_secret});
+    auto started = RelayServer::Start(relay_listen, {.relay_secret = identity->relay_secret, .store = &store});
     if (!started) {
       std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
       server->Shutdown();

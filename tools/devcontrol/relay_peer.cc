@@ -18,11 +18,12 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kKeepalive = std::chrono::seconds(60);
 // Frames waiting for a slow node beyond this are dropped, so it never holds up its senders.
 constexpr size_t kQueueLimit = 1 << 20;
+constexpr size_t kBatch = 256 * 1024;
 constexpr size_t kMaxHello = 4 + 1 + 2 + relay::kMaxKeyLength + 2 + relay::kMaxTokenLength;
 }  // namespace
 
 RelayPeer::RelayPeer(RelayHub& hub, asio::ip::tcp::socket socket)
-    : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()), in_() {
+    : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()), in_(), queue_(kQueueLimit) {
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? "unknown" : Format("%s:%d", ep.address().to_string(), ep.port());
@@ -91,6 +92,8 @@ void RelayPeer::ReadProof() {
     if (!secret) return self->Close("node key proof: " + secret.error().message());
     relay::Proof want = relay::ProofFromSecret(*secret, self->nodeKey_, self->hub_.ServerKey().PublicKey, self->nonce_);
     if (!crypto::ConstantTimeEqual(want, *proof)) return self->Close("node key proof does not verify");
+    // The control plane may have changed its mind since the hello.
+    if (auto ok = self->hub_.Allowed(self->nodeKey_); !ok) return self->Close(ok.error().message());
     self->timer_.cancel();
     self->registered_ = true;
     self->hub_.Register(self);
@@ -119,26 +122,33 @@ void RelayPeer::Forward(const relay::Frame& frame) {
 
 void RelayPeer::Deliver(const relay::KeyHashBytes& from, std::span<const uint8_t> payload) {
   auto header = relay::PacketHeader(from, payload.size());
-  if (!header || !Queue(*header, payload)) ++dropped_;
+  if (!header) {
+    ++dropped_;
+    return;
+  }
+  Queue(from, *header, payload);
 }
 
-bool RelayPeer::Queue(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
-  if (closed_ || pending_.size() + header.size() + payload.size() > kQueueLimit) return false;
-  pending_.insert(pending_.end(), header.begin(), header.end());
-  pending_.insert(pending_.end(), payload.begin(), payload.end());
+void RelayPeer::Queue(const relay::KeyHashBytes& from, std::span<const uint8_t> header,
+                      std::span<const uint8_t> payload) {
+  if (closed_) {
+    ++dropped_;
+    return;
+  }
+  dropped_ += queue_.Push(from, header, payload);
   if (!writing_) Flush();
-  return true;
 }
 
 void RelayPeer::Flush() {
-  std::swap(pending_, inflight_);
+  inflight_.clear();
+  queue_.Take(inflight_, kBatch);
+  if (inflight_.empty()) return;
   writing_ = true;
   asio::async_write(socket_, asio::buffer(inflight_), [self = shared_from_this()](const error_code& ec, size_t) {
-    self->inflight_.clear();
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) return self->Close("write: " + ec.message());
-    if (!self->pending_.empty()) self->Flush();
+    self->Flush();
   });
 }
 
@@ -147,7 +157,7 @@ void RelayPeer::ArmKeepalive() {
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec || self->closed_) return;
     relay::FrameHeader keepalive = relay::KeepaliveFrame();
-    self->Queue(keepalive, {});
+    self->Queue(relay::KeyHashBytes{}, keepalive, {});
     self->ArmKeepalive();
   });
 }

@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
+#include "relay_queue.h"
 
 namespace tavrin::devcontrol {
 
@@ -24,8 +25,11 @@ class RelayHub {
  public:
   virtual ~RelayHub() = default;
   virtual const crypto::KeyPair& ServerKey() const = 0;
-  // Whether the token admits this node key; the error says why not.
+  // Whether the token admits this node key and the control plane lets its node use the relay;
+  // the error says why not.
   virtual Status Admit(const std::string& nodeKey, const std::string& token) const = 0;
+  // Whether the control plane still lets the node with this key use the relay.
+  virtual Status Allowed(const std::string& nodeKey) const = 0;
   // The authenticated connection for this hash, replacing an older one of the same node.
   virtual void Register(const std::shared_ptr<RelayPeer>& peer) = 0;
   virtual void Unregister(const RelayPeer* peer) = 0;
@@ -40,6 +44,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   void Deliver(const relay::KeyHashBytes& from, std::span<const uint8_t> payload);
   void Close(const std::string& why);
   const relay::KeyHashBytes& hash() const { return hash_; }
+  const std::string& nodeKey() const { return nodeKey_; }
 
  private:
   void ReadHello(size_t have);
@@ -48,7 +53,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   void ReadFrames();
   void Forward(const relay::Frame& frame);
   void ArmKeepalive();
-  bool Queue(std::span<const uint8_t> header, std::span<const uint8_t> payload);
+  void Queue(const relay::KeyHashBytes& from, std::span<const uint8_t> header, std::span<const uint8_t> payload);
   void Flush();
 
   RelayHub& hub_;
@@ -65,9 +70,9 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   relay::Challenge nonce_{};
 
   relay::FrameBuffer in_;
-  // Frames for the node waiting for the socket, and those being written. They grow to what the
-  // traffic needs and keep that room, so a steady flow allocates nothing.
-  std::vector<uint8_t> pending_;
+  // Frames for the node waiting for the socket, and those being written; the batch keeps its
+  // room, so a steady flow allocates little.
+  RelayQueue queue_;
   std::vector<uint8_t> inflight_;
   bool writing_ = false;
   uint64_t dropped_ = 0;

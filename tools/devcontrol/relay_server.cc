@@ -36,8 +36,11 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
       : options_(std::move(options)), key_(key), acceptor_(io_, at) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
+    watcher_ = std::jthread([this](std::stop_token stop) { WatchStore(stop); });
   }
   ~AsioRelayServer() override {
+    watcher_.request_stop();
+    watcher_.join();
     io_.stop();
     thread_.join();
   }
@@ -49,8 +52,16 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   const crypto::KeyPair& ServerKey() const override { return key_; }
 
   Status Admit(const std::string& nodeKey, const std::string& token) const override {
-    return VerifyRelayTokenFor(token, nodeKey, std::chrono::system_clock::now(),
-                               crypto::AsBytes(options_.relay_secret));
+    if (auto ok = VerifyRelayTokenFor(token, nodeKey, std::chrono::system_clock::now(),
+                                      crypto::AsBytes(options_.relay_secret));
+        !ok) {
+      return ok;
+    }
+    return Allowed(nodeKey);
+  }
+
+  Status Allowed(const std::string& nodeKey) const override {
+    return options_.store->RelayAllowed(NodeIdOf(nodeKey));
   }
 
   void Register(const std::shared_ptr<RelayPeer>& peer) override {
@@ -71,6 +82,30 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   }
 
  private:
+  // Every change of the mesh is checked against the connected nodes, on the loop, so a node
+  // that lost its right to the relay neither sends nor receives another frame through it.
+  void WatchStore(std::stop_token stop) {
+    const Store& store = *options_.store;
+    uint64_t seen = store.Version();
+    while (!stop.stop_requested() && !store.stopped()) {
+      if (!store.WaitChange(seen, std::chrono::milliseconds(200))) continue;
+      seen = store.Version();
+      asio::post(io_, [this] { Recheck(); });
+    }
+  }
+
+  void Recheck() {
+    std::vector<std::shared_ptr<RelayPeer>> refused;
+    std::vector<std::string> why;
+    for (const auto& [hash, peer] : peers_) {
+      if (auto ok = Allowed(peer->nodeKey()); !ok) {
+        refused.push_back(peer);
+        why.push_back(ok.error().message());
+      }
+    }
+    for (size_t i = 0; i < refused.size(); ++i) refused[i]->Close(why[i]);
+  }
+
   void Accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
@@ -89,11 +124,13 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   tcp::acceptor acceptor_;
   std::unordered_map<relay::KeyHashBytes, std::shared_ptr<RelayPeer>, HashKey> peers_;
   std::thread thread_;
+  std::jthread watcher_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<RelayServer>> RelayServer::Start(const std::string& listen, Options options) {
+  if (!options.store) return Fail(std::string("relay server: no mesh to follow"));
   auto at = ParseListenAddress("relay", listen);
   if (!at) return Fail(at.error());
   auto key = crypto::GenerateKeyPair();

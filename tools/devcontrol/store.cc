@@ -209,6 +209,19 @@ Result<v1::NetmapResponse> Store::Netmap(const std::string& node_id) const {
   return map;
 }
 
+Status Store::RelayAllowed(const std::string& node_id) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return Fail("relay: unknown node");
+  const NodeRecord& n = it->second;
+  if (n.session_hash.empty()) return Fail("relay: session revoked");
+  if (n.key_expired) return Fail("relay: node key expired");
+  if (!n.approved) return Fail("relay: pending approval");
+  if (n.relay_access == v1::RELAY_ACCESS_RESTRICTED_BY_POLICY) return Fail("relay: relay access restricted by policy");
+  if (n.relay_access == v1::RELAY_ACCESS_UNAVAILABLE) return Fail("relay: relay access unavailable");
+  return {};
+}
+
 NodeRecord* Store::FindLocked(const std::string& node) {
   for (auto& [id, n] : nodes_) {
     if (node == n.id || node == n.hostname || node == n.node_key || node == n.ipv4) return &n;

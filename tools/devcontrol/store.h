@@ -71,6 +71,9 @@ class Store {
   void Touch(const std::string& node_id);
 
   Result<v1::NetmapResponse> Netmap(const std::string& node_id) const;
+  // Whether the node may use the relay: known, approved, its key unexpired, its session not
+  // revoked, and relay access neither restricted nor unavailable; the error says why not.
+  Status RelayAllowed(const std::string& node_id) const;
 
   // Administration; node is an id, host name, node key or mesh address.
   Result<NodeRecord> Approve(const std::string& node);

@@ -1,4 +1,4 @@
-#include "client/host_lookup.h"
+#include "lookup/host_lookup.h"
 
 #include <ares.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 
-namespace tavrin::client {
+namespace tavrin::lookup {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -183,4 +183,4 @@ Result<std::unique_ptr<HostLookup>> HostLookup::Start(asio::any_io_executor ex, 
 
 HostLookup::~HostLookup() { p_->close(); }
 
-}  // namespace tavrin::client
+}  // namespace tavrin::lookup

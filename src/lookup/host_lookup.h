@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace tavrin::client {
+namespace tavrin::lookup {
 
 using LookupResult = Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 
@@ -39,4 +39,4 @@ class HostLookup {
   std::shared_ptr<impl> p_;
 };
 
-}  // namespace tavrin::client
+}  // namespace tavrin::lookup
