@@ -309,23 +309,18 @@ TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
   ASSERT_EQ(policed->filter_rules_size(), 1);
   EXPECT_EQ(policed->filter_rules(0).dst_ports(0).port_end(), 22u);
 
-  // Heartbeats bring relay access and a relay token the relay can check, while the node may
-  // use the relay.
+  // Heartbeats bring relay access and a relay token the relay can check.
   v1::HeartbeatRequest hb;
   hb.set_node_id(a->id);
+  EXPECT_EQ(dc.Admin("POST", "/relay-access?node=" + a->ip + "&value=restricted").first, 200);
   auto beat = client.Heartbeat(Soon(), hb, control::WithBearer(a->token));
   ASSERT_TRUE(beat) << beat.error().message();
-  EXPECT_EQ(beat->relay_access(), v1::RELAY_ACCESS_ENABLED);
+  EXPECT_EQ(beat->relay_access(), v1::RELAY_ACCESS_RESTRICTED_BY_POLICY);
   std::string secret = ReadAll(data_ / "relay.secret");
   auto owner = devcontrol::VerifyRelayToken(beat->relay_token(), std::chrono::system_clock::now(), crypto::AsBytes(secret));
   ASSERT_TRUE(owner) << beat->relay_token();
   EXPECT_EQ(*owner, a->id);
   EXPECT_TRUE(beat->relay_token().starts_with("v1." + a->id + "."));
-  EXPECT_EQ(dc.Admin("POST", "/relay-access?node=" + a->ip + "&value=restricted").first, 200);
-  beat = client.Heartbeat(Soon(), hb, control::WithBearer(a->token));
-  ASSERT_TRUE(beat) << beat.error().message();
-  EXPECT_EQ(beat->relay_access(), v1::RELAY_ACCESS_RESTRICTED_BY_POLICY);
-  EXPECT_EQ(beat->relay_token(), "");
 
   // Calls without the token, or with another node's id, are refused.
   EXPECT_EQ(CodeOf(ErrOf(client.Heartbeat(Soon(), hb))), StatusCode::Unauthenticated);
@@ -712,12 +707,10 @@ struct RelayNode {
   crypto::KeyPair pair;
   std::string key;
   std::string relayToken;
-  std::string id;
-  std::string session;
 };
 
 RelayNode RegisterForRelay(control::ControlServiceClient& client, const std::string& host) {
-  RelayNode n{crypto::GenerateKeyPair().value(), "", "", "", ""};
+  RelayNode n{crypto::GenerateKeyPair().value(), "", ""};
   n.key = Base64Encode(n.pair.PublicKey);
   v1::RegisterNodeRequest req;
   req.set_node_key(n.key);
@@ -725,11 +718,7 @@ RelayNode RegisterForRelay(control::ControlServiceClient& client, const std::str
   req.set_auth_key("key-1");
   auto reply = client.RegisterNode(Soon(), req);
   EXPECT_TRUE(reply) << reply.error().message();
-  if (reply) {
-    n.relayToken = reply->relay_token();
-    n.id = reply->node().id();
-    n.session = reply->session_token();
-  }
+  if (reply) n.relayToken = reply->relay_token();
   return n;
 }
 
@@ -793,26 +782,18 @@ TEST_F(DevControlTest, RelayFollowsApprovalAndRevocation) {
   DevControl server(data_, {"--relay-listen", "127.0.0.1:0", "--manual-approval"});
   auto client = server.Client();
   RelayNode a = RegisterForRelay(client, "a");
-  EXPECT_EQ(a.relayToken, "") << "a node waiting for approval got a relay token";
+  ASSERT_NE(a.relayToken, "") << "a node's relay starts from its registration, approved or not";
 
-  // Even an authentic token does not admit a node the administrator has not approved.
-  std::string secret = ReadAll(data_ / "relay.secret");
-  std::string minted =
-      devcontrol::MintRelayToken(a.id, std::chrono::system_clock::now() + 1h, crypto::AsBytes(secret));
-  auto pending = relay::NewDERPClient(server.relay(), a.key, minted, a.pair.PrivateKey).value();
+  // Its authentic token does not admit it while the administrator has not approved it.
+  auto pending = relay::NewDERPClient(server.relay(), a.key, a.relayToken, a.pair.PrivateKey).value();
   auto refused = pending->Connect(Soon());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "relay: handshake failed: EOF");
   EXPECT_NE(server.Log().find("relay: pending approval"), std::string::npos);
 
-  // Approved, it gets its token with the next heartbeat and is admitted.
+  // Approved, the same token admits it.
   EXPECT_EQ(server.Admin("POST", "/approve?node=a").first, 200);
-  v1::HeartbeatRequest hb;
-  hb.set_node_id(a.id);
-  auto beat = client.Heartbeat(Soon(), hb, control::WithBearer(a.session));
-  ASSERT_TRUE(beat) << beat.error().message();
-  ASSERT_NE(beat->relay_token(), "");
-  auto ca = relay::NewDERPClient(server.relay(), a.key, beat->relay_token(), a.pair.PrivateKey).value();
+  auto ca = relay::NewDERPClient(server.relay(), a.key, a.relayToken, a.pair.PrivateKey).value();
   ASSERT_TRUE(ca->Connect(Soon()));
   std::vector<uint8_t> probe = {7};
   ASSERT_TRUE(ca->Send(a.key, probe));

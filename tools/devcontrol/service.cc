@@ -59,7 +59,9 @@ grpc::Status ControlService::RegisterNode(grpc::ServerContext*, const v1::Regist
   if (!map) return ToGrpc(map.error());
   *reply->mutable_node() = map->self();
   reply->set_session_token(reg->session_token);
-  if (store_.RelayAllowed(reg->node.id)) reply->set_relay_token(RelayToken(reg->node.id));
+  // Issued even while the node may not use the relay yet (awaiting approval, access restricted):
+  // the client starts its relay only from the registration, and admission decides each connection.
+  reply->set_relay_token(RelayToken(reg->node.id));
   reply->set_relay_access(reg->node.relay_access);
   return grpc::Status::OK;
 }
@@ -116,7 +118,7 @@ grpc::Status ControlService::Heartbeat(grpc::ServerContext* ctx, const v1::Heart
   if (!node) return ToGrpc(node.error());
   store_.Touch(node->id);
   log::Printf("[devcontrol] heartbeat from node %s (%s)", node->id, node->hostname);
-  if (store_.RelayAllowed(node->id)) reply->set_relay_token(RelayToken(node->id));
+  reply->set_relay_token(RelayToken(node->id));
   reply->set_relay_access(node->relay_access);
   return grpc::Status::OK;
 }
