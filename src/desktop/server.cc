@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "base/catching.h"
 #include "base/format.h"
 #include "base/http_refusal.h"
+#include "base/log.h"
 #include "base/netip.h"
 
 namespace tavrin::desktop {
@@ -23,6 +25,9 @@ const Error ErrPanelClosed = Error::Sentinel("desktop: server closed");
 // A connection's task with its own event loop, so Close can end it whatever it waits for.
 struct PanelServer::Conn {
   asio::io_context ioc;
+  // Made with the loop, so the descriptors the loop needs are taken here, where a shortage is
+  // one failed accept, rather than in the task.
+  asio::steady_timer primer{ioc};
   std::atomic<bool> done{false};
   std::jthread thread;
 };
@@ -54,12 +59,6 @@ Response refusalReply(http::status status) {
   res.keep_alive(false);
   res.prepare_payload();
   return res;
-}
-
-// Accept failures that pass once the system has a descriptor or buffer again.
-bool temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted;
 }
 
 }  // namespace
@@ -120,23 +119,28 @@ Status PanelServer::Serve(const DesktopHandler& handler) {
 }
 
 void PanelServer::accept(const DesktopHandler& handler) {
-  auto conn = std::make_shared<Conn>();
+  auto made = Catching([] { return std::make_shared<Conn>(); });
+  if (!made) return retryAccept(handler, Format("connection: %v", made.error()));
+  auto conn = std::move(*made);
   acceptor_.async_accept(conn->ioc, [this, conn, &handler](const boost::system::error_code& ec,
                                                            tcp::socket sock) mutable {
     if (ec == asio::error::operation_aborted) return;
-    if (ec && temporary(ec)) {
-      auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(100));
-      timer->async_wait([this, timer, &handler](const boost::system::error_code& e) {
-        if (!e) accept(handler);
-      });
-      return;
-    }
-    std::lock_guard lock(mu_);
     if (ec) {
-      acceptErr_ = Errorf("accept tcp %s: %s", endpointText(bound_), ec.message());
-      ioc_.stop();
-      return;
+      switch (ClassifyAcceptError(ec)) {
+        case AcceptError::kTransient:
+          return retryAccept(handler, "accept: " + ec.message());
+        case AcceptError::kConnection:
+          return accept(handler);
+        case AcceptError::kListener: {
+          std::lock_guard lock(mu_);
+          acceptErr_ = Errorf("accept tcp %s: %s", endpointText(bound_), ec.message());
+          ioc_.stop();
+          return;
+        }
+      }
     }
+    backoff_.Succeeded();
+    std::lock_guard lock(mu_);
     if (closed_) return;
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
       if (!c->done) return false;
@@ -144,12 +148,30 @@ void PanelServer::accept(const DesktopHandler& handler) {
       return true;
     });
     Conn* c = conn.get();
-    c->thread = std::jthread([this, c, s = std::move(sock), &handler]() mutable {
-      serveConn(*c, std::move(s), handler);
-      c->done = true;
+    auto started = Catching([&] {
+      c->thread = std::jthread([this, c, s = std::move(sock), &handler]() mutable {
+        try {
+          serveConn(*c, std::move(s), handler);
+        } catch (const std::exception& e) {
+          log::Printf("[desktop] connection: %s", e.what());
+        }
+        c->done = true;
+      });
     });
+    if (!started) {
+      // Short of threads or memory: the browser sees its connection close, and the panel
+      // pauses as for a failed accept.
+      return retryAccept(handler, Format("connection: %v", started.error()));
+    }
     conns_.push_back(std::move(conn));
     accept(handler);
+  });
+}
+
+void PanelServer::retryAccept(const DesktopHandler& handler, const std::string& reason) {
+  retry_.expires_after(backoff_.Failed(reason));
+  retry_.async_wait([this, &handler](const boost::system::error_code& e) {
+    if (!e) accept(handler);
   });
 }
 

@@ -4,12 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/accept_backoff.h"
 #include "base/error.h"
 #include "desktop/handler.h"
 
@@ -40,11 +42,15 @@ class PanelServer {
   struct Conn;
   PanelServer() = default;
   void accept(const DesktopHandler& handler);
+  // Accepts again after a pause that grows while the system stays short of descriptors.
+  void retryAccept(const DesktopHandler& handler, const std::string& reason);
   void serveConn(Conn& c, boost::asio::ip::tcp::socket sock, const DesktopHandler& handler);
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::ip::tcp::endpoint bound_;
+  boost::asio::steady_timer retry_{ioc_};  // used on ioc_'s thread only, like backoff_
+  AcceptBackoff backoff_{"[desktop]"};
   std::mutex mu_;  // guards closed_, acceptErr_ and conns_
   bool closed_ = false;
   Error acceptErr_;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/catching.h"
 #include "base/format.h"
 #include "base/netip.h"
 #include "dns/endpoint.h"
@@ -26,6 +27,13 @@ bool answers(std::span<const uint8_t> request, std::span<const uint8_t> reply) {
 }  // namespace
 
 Result<std::vector<uint8_t>> Client::Exchange(std::span<const uint8_t> request, std::string_view upstream) {
+  // The exchange's socket and timer need descriptors of their own; without them it fails alone.
+  auto done = Catching([&] { return exchange(request, upstream); });
+  if (!done) return Fail(Format("dns: exchange with %s: %v", upstream, done.error()));
+  return std::move(*done);
+}
+
+Result<std::vector<uint8_t>> Client::exchange(std::span<const uint8_t> request, std::string_view upstream) {
   if (request.size() < 12) return Fail("dns: request too short");
   auto target = netip::AddrPort::Parse(upstream);
   if (!target) return Fail(Errorf("dns: upstream %q: %w", upstream, target.error()));
@@ -59,7 +67,8 @@ Result<std::vector<uint8_t>> Client::Exchange(std::span<const uint8_t> request, 
   asio::steady_timer deadline(io, timeout_);
   deadline.async_wait([&](const boost::system::error_code& e) {
     if (!e && !outcome) outcome = Fail(Format("dns: exchange with %s: timed out", upstream));
-    sock.close();
+    boost::system::error_code ignored;
+    sock.close(ignored);
   });
   std::function<void()> receive = [&] {
     sock.async_receive(asio::buffer(buf), [&](const boost::system::error_code& e, size_t n) {

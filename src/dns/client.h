@@ -27,6 +27,8 @@ class Client {
   void Shutdown();
 
  private:
+  Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> request, std::string_view upstream);
+
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
   bool shutdown_ = false;

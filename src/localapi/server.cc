@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "base/accept_backoff.h"
+#include "base/catching.h"
 #include "base/log.h"
 #include "localapi/transport.h"
 
@@ -11,9 +14,22 @@ namespace tavrin::localapi {
 
 const Error ErrServerClosed = Error::Sentinel("localapi: Server closed");
 
+namespace {
+const int kTransientTag = 0;
+}  // namespace
+
+Error TransientAcceptFailure(std::string message) {
+  return Error::Tagged(std::move(message), Error(), &kTransientTag);
+}
+
+bool IsTransientAcceptFailure(const Error& err) { return bool(FindTagged(err, &kTransientTag)); }
+
 // A connection's task with its own event loop, so Close can end it whatever it waits for.
 struct LocalAPI::Conn {
   boost::asio::io_context ioc;
+  // Made with the loop, so the descriptors the loop needs are taken before the task starts;
+  // the task's own sockets and timers then need none.
+  boost::asio::steady_timer primer{ioc};
   std::atomic<bool> done{false};
   std::jthread thread;
 };
@@ -37,24 +53,56 @@ Status LocalAPI::Serve() {
     if (closed_) return Fail(ErrServerClosed);
   }
   log::Printf("[local-api] listening on %s", path_);
+  AcceptBackoff backoff("[local-api]");
   for (;;) {
     auto accepted = listener_->Accept();
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrServerClosed);
-    if (!accepted) return Fail(accepted.error());
-    std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
-      if (!c->done) return false;
-      c->thread.join();
-      return true;
-    });
+    if (!accepted && (Is(accepted.error(), ErrServerClosed) || closing())) return Fail(ErrServerClosed);
+    if (!accepted && !IsTransientAcceptFailure(accepted.error())) {
+      // Nobody accepts any more: clients must find the endpoint gone rather than wait on it.
+      listener_->Close();
+      return Fail(accepted.error());
+    }
+    Status started = accepted ? start(std::move(*accepted)) : Status(Fail(accepted.error()));
+    if (started) {
+      backoff.Succeeded();
+      continue;
+    }
+    if (Is(started.error(), ErrServerClosed)) return Fail(ErrServerClosed);
+    // Short of descriptors or memory: a client taken meanwhile sees its connection close.
+    const auto delay = backoff.Failed(started.error().message());
+    std::unique_lock lock(mu_);
+    if (wake_.wait_for(lock, delay, [this] { return closed_; })) return Fail(ErrServerClosed);
+  }
+}
+
+Status LocalAPI::start(std::unique_ptr<Connection> client) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrServerClosed);
+  std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
+    if (!c->done) return false;
+    c->thread.join();
+    return true;
+  });
+  auto started = Catching([&] {
     auto conn = std::make_shared<Conn>();
     Conn* c = conn.get();
-    c->thread = std::jthread([this, c, client = std::move(*accepted)]() mutable {
-      client->Serve(c->ioc, router_, limits_);
+    c->thread = std::jthread([this, c, client = std::move(client)]() mutable {
+      try {
+        client->Serve(c->ioc, router_, limits_);
+      } catch (const std::exception& e) {
+        log::Printf("[local-api] connection: %s", e.what());
+      }
       c->done = true;
     });
     conns_.push_back(std::move(conn));
-  }
+  });
+  if (!started) return Fail(Errorf("connection: %v", started.error()));
+  return {};
+}
+
+bool LocalAPI::closing() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 Status LocalAPI::Close() {
@@ -65,6 +113,7 @@ Status LocalAPI::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
+  wake_.notify_all();
   listener_->Close();
   for (auto& c : conns) c->ioc.stop();
   for (auto& c : conns) c->thread.join();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ struct ServerLimits {
   uint64_t bodyLimit = 64 * 1024;
 };
 
+class Connection;
 class Listener;
 
 class LocalAPI {
@@ -50,12 +52,16 @@ class LocalAPI {
                                                                  ServerLimits limits);
   struct Conn;
   LocalAPI(std::string path, Router router, ServerLimits limits, std::unique_ptr<Listener> listener);
+  bool closing();
+  // Serves client on a task of its own.
+  Status start(std::unique_ptr<Connection> client);
 
   const std::string path_;
   const Router router_;
   const ServerLimits limits_;
   const std::unique_ptr<Listener> listener_;
   std::mutex mu_;  // guards closed_ and conns_
+  std::condition_variable wake_;  // Close ends Serve's pause between failed accepts
   bool closed_ = false;
   std::vector<std::shared_ptr<Conn>> conns_;
 };

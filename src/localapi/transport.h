@@ -27,12 +27,17 @@ class Connection {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next client; ErrServerClosed once Close has run.
+  // Waits for the next client; ErrServerClosed once Close has run, an error that
+  // IsTransientAcceptFailure recognizes while the system is short of resources.
   virtual Result<std::unique_ptr<Connection>> Accept() = 0;
-  // Ends a waiting Accept and every later one; callable from any thread, once. The socket
-  // file goes here, the pipe's name with the listener.
+  // Ends a waiting Accept and every later one and gives up the endpoint; callable from any
+  // thread, any number of times.
   virtual void Close() = 0;
 };
+
+// An Accept failure after which accepting again, a little later, can work.
+Error TransientAcceptFailure(std::string message);
+bool IsTransientAcceptFailure(const Error& err);
 
 // Takes the endpoint at path, open to the callers that owner admits; fails with the
 // "(is another tavrin running?)" words when a running daemon holds it.

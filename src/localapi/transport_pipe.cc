@@ -42,7 +42,9 @@ class pipeListener : public Listener {
     auto pipe = pipe_->Accept();
     if (!pipe) {
       if (Is(pipe.error(), platform::ErrPipeListenerClosed)) return Fail(ErrServerClosed);
-      return Fail(pipe.error());
+      // The listener keeps its waiting pipe instance through any failure (the system short of
+      // handles or memory for the next one, say), so a later Accept can work.
+      return Fail(TransientAcceptFailure(pipe.error().message()));
     }
     return std::unique_ptr<Connection>(new pipeConnection(*pipe));
   }

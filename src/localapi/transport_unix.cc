@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/accept_backoff.h"
 #include "base/format.h"
 #include "localapi/error_text.h"
 #include "localapi/session.h"
@@ -48,27 +49,45 @@ class unixListener : public Listener {
   Status listen(const SocketOwner& owner);
 
   Result<std::unique_ptr<Connection>> Accept() override {
-    {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return Fail(ErrServerClosed);
+        accepting_ = true;
+        ioc_.restart();  // a Close from here on stops the run below
+      }
+      boost::system::error_code ec = asio::error::operation_aborted;
+      local::socket sock(ioc_);
+      acceptor_.async_accept(sock, [&](const boost::system::error_code& e) { ec = e; });
+      ioc_.run();
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(ErrServerClosed);
-      ioc_.restart();  // a Close from here on stops the run below
+      accepting_ = false;
+      if (closed_) {
+        closeAcceptor();
+        return Fail(ErrServerClosed);
+      }
+      // Handed over as a descriptor, so the connection's own loop can take it.
+      if (!ec) return std::unique_ptr<Connection>(new unixConnection(sock.release()));
+      std::string text = Format("accept unix %s: %s", path_, ErrorText(ec));
+      switch (ClassifyAcceptError(ec)) {
+        case AcceptError::kTransient:
+          return Fail(TransientAcceptFailure(std::move(text)));
+        case AcceptError::kListener:
+          return Fail(text);
+        case AcceptError::kConnection:
+          break;
+      }
     }
-    boost::system::error_code ec = asio::error::operation_aborted;
-    local::socket sock(ioc_);
-    acceptor_.async_accept(sock, [&](const boost::system::error_code& e) { ec = e; });
-    ioc_.run();
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrServerClosed);
-    if (ec) return Fail(Errorf("accept unix %s: %s", path_, ErrorText(ec)));
-    // Handed over as a descriptor, so the connection's own loop can take it.
-    return std::unique_ptr<Connection>(new unixConnection(sock.release()));
   }
 
   void Close() override {
     {
       std::lock_guard lock(mu_);
+      if (closed_) return;
       closed_ = true;
       ioc_.stop();
+      // A running Accept closes it as it ends, on the thread that uses it.
+      if (!accepting_) closeAcceptor();
     }
     std::error_code fec;
     std::filesystem::remove(path_, fec);
@@ -78,8 +97,16 @@ class unixListener : public Listener {
   const std::string path_;
   asio::io_context ioc_;  // run by Accept only
   local::acceptor acceptor_{ioc_};
-  std::mutex mu_;  // guards closed_ against the restart of ioc_
+  // The listening socket goes with the endpoint, so clients queued in its backlog are
+  // refused rather than left waiting.
+  void closeAcceptor() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  std::mutex mu_;  // guards closed_ and accepting_ against the restart of ioc_
   bool closed_ = false;
+  bool accepting_ = false;
 };
 
 Status unixListener::listen(const SocketOwner& owner) {

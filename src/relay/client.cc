@@ -1,5 +1,6 @@
 #include "relay/client.h"
 
+#include "base/catching.h"
 #include "base/log.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
@@ -94,7 +95,10 @@ bool DERPClient::Closed() {
 }
 
 Status DERPClient::Connect(const Context& ctx) {
-  auto conn = std::make_shared<Connection>(ioc_, timings_.connection);
+  // The first connection's socket brings up the loop's poller, which needs descriptors.
+  auto made = Catching([&] { return std::make_shared<Connection>(ioc_, timings_.connection); });
+  if (!made) return tavrin::Fail(Errorf("relay: %v", made.error()));
+  auto conn = std::move(*made);
   conn->SetDeadline(ctx.Deadline().value_or(steady_clock::now() + timings_.backoff.attemptBudget));
   // The deadline and the context's deadline strike together; either reads as the socket's timeout.
   auto onCancel = ctx.OnCancel([conn, ctx] {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -14,7 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/accept_backoff.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "wg/device.h"
 #include "wg/os_error.h"
 #include "wg/uapi_serve.h"
@@ -45,7 +48,7 @@ class UnixUapiServer final : public UapiServer {
     }
     for (auto& c : conns_) c.thread.join();
     conns_.clear();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     ::close(wake_);
     ::unlink(path_.c_str());
     return {};
@@ -60,44 +63,48 @@ class UnixUapiServer final : public UapiServer {
   using ConnIt = std::list<Conn>::iterator;
 
   void AcceptLoop() {
+    AcceptBackoff backoff("[uapi]");
     for (;;) {
       Reap();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        if (errno == ENOMEM && Rest()) continue;
-        return;
+        if (errno != ENOMEM) return GiveUp("poll", errno);
+        if (!Rest(backoff.Failed(Format("%s: poll: out of memory", path_)))) return;
+        continue;
       }
       if (fds[1].revents) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
+        backoff.Succeeded();
         Spawn(c);
         continue;
       }
-      switch (errno) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory: the client waits in the backlog until some are free.
-          if (!Rest()) return;
+      const int err = errno;
+      switch (ClassifyAcceptError(err)) {
+        case AcceptError::kTransient:
+          // The client waits in the backlog until descriptors or memory are free again.
+          if (!Rest(backoff.Failed(Format("%s: accept: %s", path_, std::strerror(err))))) return;
           break;
-        case EBADF:
-        case EINVAL:
-        case ENOTSOCK:
-        case EOPNOTSUPP:
-        case EFAULT:
-          return;  // the listening socket itself is unusable
-        default:
-          break;  // this one connection failed (aborted, interrupted): take the next
+        case AcceptError::kListener:
+          return GiveUp("accept", err);
+        case AcceptError::kConnection:
+          break;
       }
     }
   }
 
-  // Waits a moment before accepting again; false when Close asked to stop meanwhile.
-  bool Rest() {
+  // Waits before accepting again; false when Close asked to stop meanwhile.
+  bool Rest(std::chrono::milliseconds delay) {
     pollfd w = {wake_, POLLIN, 0};
-    return !(::poll(&w, 1, 100) > 0 && (w.revents & POLLIN));
+    return !(::poll(&w, 1, static_cast<int>(delay.count())) > 0 && (w.revents & POLLIN));
+  }
+
+  // Nobody accepts any more: clients are refused rather than left in the backlog.
+  void GiveUp(const char* what, int err) {
+    log::Printf("[uapi] %s: %v; no longer serving", path_, OsError(what, err));
+    ::close(fd_);
+    fd_ = -1;
   }
 
   void Spawn(int c) {
@@ -146,7 +153,8 @@ class UnixUapiServer final : public UapiServer {
     };
     auto write = [c](std::string_view data) {
       while (!data.empty()) {
-        ssize_t w = ::write(c, data.data(), data.size());
+        // A client that hung up must end this exchange only, not raise SIGPIPE.
+        ssize_t w = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         data.remove_prefix(static_cast<size_t>(w));

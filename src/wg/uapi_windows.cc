@@ -1,10 +1,12 @@
 // Serves UAPI on the interface's protected named pipe for the standard WireGuard tools.
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/accept_backoff.h"
 #include "base/format.h"
 #include "platform/control_socket.h"
 #include "platform/pipe_stream.h"
@@ -27,6 +29,11 @@ class PipeUapiServer final : public UapiServer {
 
   Status Close() override {
     std::call_once(closed_, [this] {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      wake_.notify_all();
       listener_->Close();
       accept_.join();
       // Closes the waiting instance too: a client that connected to it just now, unseen by
@@ -51,12 +58,22 @@ class PipeUapiServer final : public UapiServer {
   };
   using ConnIt = std::list<Conn>::iterator;
 
-  // Ends when Close closes the listener, or when the pipe name cannot be served any more.
+  // Ends when Close closes the listener.
   void AcceptLoop() {
+    AcceptBackoff backoff("[uapi]");
     for (;;) {
       Reap();
       auto pipe = listener_->Accept();
-      if (!pipe) return;
+      if (!pipe && Is(pipe.error(), platform::ErrPipeListenerClosed)) return;
+      if (!pipe) {
+        // The listener keeps its waiting instance through a failure (the system short of
+        // handles or memory for the next one, say): a later Accept can work.
+        auto delay = backoff.Failed(Format("UAPI pipe: %v", pipe.error()));
+        std::unique_lock lock(mu_);
+        if (wake_.wait_for(lock, delay, [this] { return stopping_; })) return;
+        continue;
+      }
+      backoff.Succeeded();
       auto stream = PipeStream::Adopt(*pipe);
       if (!stream) {
         platform::CloseNativeHandle(*pipe);
@@ -108,7 +125,9 @@ class PipeUapiServer final : public UapiServer {
   Device* dev_;
   std::once_flag closed_;
   std::thread accept_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards conns_' done flags and stopping_
+  std::condition_variable wake_;  // ends the pause between failed accepts
+  bool stopping_ = false;
   std::list<Conn> conns_;
 };
 

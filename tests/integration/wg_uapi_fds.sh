@@ -1,5 +1,6 @@
 #!/bin/bash
-# tavrin-wg's UAPI socket keeps no descriptor once an exchange is over: 200 `wg show` runs
+# tavrin-wg's UAPI socket survives clients that hang up before their reply, and keeps no
+# descriptor once an exchange is over: 200 `wg show` runs
 # leave the device with the descriptors it had. Running out of descriptors only delays
 # answers: once some are free again, `wg` is served.
 # Usage: wg_uapi_fds.sh <tavrin-wg>
@@ -21,6 +22,18 @@ settles_to() {
 }
 
 in_a wg show "$IF_A" >/dev/null
+# SIGPIPE (signal 13, bit 12 of SigIgn) is ignored, and clients that ask and hang up before
+# the reply end only their own exchange.
+(( (16#$(awk '/^SigIgn:/ { print $2 }' "/proc/$pid/status") >> 12) & 1 )) || { echo "tavrin-wg does not ignore SIGPIPE"; exit 1; }
+python3 - "$sock" <<'PY'
+import socket, sys
+for _ in range(3):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    s.sendall(b"get=1\n\n")
+    s.close()
+PY
+in_a wg show "$IF_A" >/dev/null || { echo "the device stopped answering after clients hung up"; cat "$WORK"/*.log; exit 1; }
 before=$(fds)
 for _ in $(seq 200); do in_a wg show "$IF_A" >/dev/null; done
 settles_to "$before" || { echo "open descriptors: $before before 200 wg show, $(fds) after"; exit 1; }

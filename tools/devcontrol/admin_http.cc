@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "admin_http.h"
+#include "base/accept_backoff.h"
+#include "base/catching.h"
 #include "base/format.h"
 #include "base/http_refusal.h"
 #include "base/log.h"
@@ -108,8 +110,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
 class BeastAdminServer final : public AdminServer {
  public:
-  BeastAdminServer(tcp::endpoint at, Gate gate, Handler handler, std::optional<ssl::context> tls)
-      : gate_(std::move(gate)), handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_, at) {
+  BeastAdminServer(std::string name, tcp::endpoint at, Gate gate, Handler handler, std::optional<ssl::context> tls)
+      : name_(std::move(name)),
+        gate_(std::move(gate)),
+        handler_(std::move(handler)),
+        tls_(std::move(tls)),
+        acceptor_(io_, at),
+        backoff_("[devcontrol] " + name_ + ":") {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -131,31 +138,48 @@ class BeastAdminServer final : public AdminServer {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors, say, while connections are open: listening goes on once they
-        // close, after a pause so that a full table is not retried in a busy loop.
-        log::Printf("[devcontrol] admin interface: accept: %s", ec.message());
-        retry_.expires_after(std::chrono::milliseconds(200));
-        retry_.async_wait([this](beast::error_code e) {
-          if (!e) Accept();
-        });
-        return;
+        switch (ClassifyAcceptError(ec)) {
+          case AcceptError::kTransient:
+            // Out of descriptors, say, while connections are open: listening goes on once
+            // they close, after a pause so that a full table is not retried in a busy loop.
+            retry_.expires_after(backoff_.Failed("accept: " + ec.message()));
+            retry_.async_wait([this](beast::error_code e) {
+              if (!e) Accept();
+            });
+            return;
+          case AcceptError::kConnection:
+            return Accept();
+          case AcceptError::kListener: {
+            log::Printf("[devcontrol] %s: accept: %s; no longer serving", name_, ec.message());
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            return;
+          }
+        }
       }
-      if (tls_) {
-        using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<Connection<TLSStream>>(gate_, handler_, std::move(socket), *tls_)->Start();
-      } else {
-        std::make_shared<Connection<beast::tcp_stream>>(gate_, handler_, std::move(socket))->Start();
-      }
+      backoff_.Succeeded();
+      auto started = Catching([&] {
+        if (tls_) {
+          using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+          std::make_shared<Connection<TLSStream>>(gate_, handler_, std::move(socket), *tls_)->Start();
+        } else {
+          std::make_shared<Connection<beast::tcp_stream>>(gate_, handler_, std::move(socket))->Start();
+        }
+      });
+      // The client sees its connection close; the listener goes on.
+      if (!started) log::Printf("[devcontrol] %s: connection: %v", name_, started.error());
       Accept();
     });
   }
 
+  std::string name_;
   Gate gate_;
   Handler handler_;
   std::optional<ssl::context> tls_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_{io_};
+  AcceptBackoff backoff_;
   std::thread thread_;
 };
 
@@ -176,12 +200,12 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& listen, bool loopback_on
   return tcp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
-Result<std::unique_ptr<AdminServer>> Listen(const std::string& listen, bool loopback_only, Gate gate,
+Result<std::unique_ptr<AdminServer>> Listen(std::string name, const std::string& listen, bool loopback_only, Gate gate,
                                             AdminServer::Handler handler, std::optional<ssl::context> tls) {
   auto at = ListenEndpoint(listen, loopback_only);
   if (!at) return Fail(at.error());
   try {
-    return std::unique_ptr<AdminServer>(new BeastAdminServer(*at, std::move(gate), std::move(handler), std::move(tls)));
+    return std::unique_ptr<AdminServer>(new BeastAdminServer(std::move(name), *at, std::move(gate), std::move(handler), std::move(tls)));
   } catch (const boost::system::system_error& e) {
     return Fail(Format("admin address %q: %s", listen, e.what()));
   }
@@ -197,7 +221,7 @@ bool BearerMatches(std::string_view authorization, const std::string& secret) {
 
 Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen, std::string token) {
   Gate gate{std::move(token), "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
-  return Listen(listen, true, std::move(gate),
+  return Listen("admin interface", listen, true, std::move(gate),
                 [&store](const std::string& method, const std::string& target, const std::string& body) {
                   return HandleAdmin(store, method, target, body);
                 },
@@ -216,7 +240,7 @@ Result<std::unique_ptr<AdminServer>> AdminServer::StartAPI(Store& store, const s
     if (ec) return Fail(Format("administration API: TLS identity: %s", ec.message()));
   }
   Gate gate{std::move(key), "{\"error\":\"administrator key required\"}\n"};
-  return Listen(listen, false, std::move(gate),
+  return Listen("administration API", listen, false, std::move(gate),
                 [&store](const std::string& method, const std::string& target, const std::string& body) {
                   return HandleAdminAPI(store, method, target, body);
                 },

@@ -18,7 +18,9 @@
 #include "base/netip.h"
 #include "base/strings.h"
 #include "control/grpc_log.h"
+#include "grpc_endpoint.h"
 #include "identity.h"
+#include "platform/broken_pipe.h"
 #include "relay_server.h"
 #include "service.h"
 #include "store.h"
@@ -152,19 +154,15 @@ int Run(int argc, char** argv) {
   }
   ControlService::Options service_options{.relay_secret = identity->relay_secret, .admin_key = admin_key};
   if (relay_expired) service_options.relay_token_ttl = -std::chrono::hours(1);
-  ControlService service(store, service_options);
-
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({identity->tls.key_pem, identity->tls.cert_pem});
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::SslServerCredentials(tls), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::cerr << "tavrin-devcontrol: cannot listen on " << listen << "\n";
+  GrpcEndpoint server(store, service_options, tls);
+  auto started_grpc = server.Start(listen);
+  if (!started_grpc) {
+    std::cerr << "tavrin-devcontrol: " << started_grpc.error().message() << "\n";
     return 1;
   }
+  const int port = *started_grpc;
   auto hp = netip::SplitHostPort(listen);
   std::string bound = netip::JoinHostPort(hp ? hp->first : "", std::to_string(port));
 
@@ -173,7 +171,7 @@ int Run(int argc, char** argv) {
     auto started = AdminServer::Start(store, admin, identity->admin_token);
     if (!started) {
       std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
-      server->Shutdown();
+      server.Shutdown(std::chrono::system_clock::now());
       return 1;
     }
     admin_server = std::move(*started);
@@ -186,7 +184,7 @@ int Run(int argc, char** argv) {
     auto started = AdminServer::StartAPI(store, at, admin_key, api_plain ? nullptr : &identity->tls);
     if (!started) {
       std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
-      server->Shutdown();
+      server.Shutdown(std::chrono::system_clock::now());
       return 1;
     }
     api_server = std::move(*started);
@@ -194,7 +192,7 @@ int Run(int argc, char** argv) {
   auto stun = STUNResponder::Start(stun_listen.empty() ? netip::JoinHostPort(hp ? hp->first : "", "3478") : stun_listen);
   if (!stun) {
     std::cerr << "tavrin-devcontrol: " << stun.error().message() << "\n";
-    server->Shutdown();
+    server.Shutdown(std::chrono::system_clock::now());
     return 1;
   }
 
@@ -203,7 +201,7 @@ int Run(int argc, char** argv) {
     auto started = RelayServer::Start(relay_listen, {.relay_secret = identity->relay_secret, .store = &store});
     if (!started) {
       std::cerr << "tavrin-devcontrol: " << started.error().message() << "\n";
-      server->Shutdown();
+      server.Shutdown(std::chrono::system_clock::now());
       return 1;
     }
     relay = std::move(*started);
@@ -233,7 +231,10 @@ int Run(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.Tend();
+  }
 
   log::Printf("[devcontrol] shutting down");
   store.Stop();
@@ -241,10 +242,13 @@ int Run(int argc, char** argv) {
   api_server.reset();
   stun->reset();
   relay.reset();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server.Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  tavrin::platform::IgnoreBrokenPipe();
+  return Run(argc, argv);
+}

@@ -31,7 +31,9 @@ RelayPeer::RelayPeer(RelayHub& hub, asio::ip::tcp::socket socket)
 }
 
 void RelayPeer::Start() {
-  socket_.set_option(asio::ip::tcp::no_delay(true));
+  // Only latency depends on it; a connection that refuses it is served all the same.
+  error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   timer_.expires_after(kHandshakeTimeout);
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->Close("handshake timed out");

@@ -2,9 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
+#include "base/accept_backoff.h"
+#include "base/catching.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
@@ -19,6 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Anyone can open connections that never finish the handshake; each holds a descriptor until
+// its deadline. Capped, they cannot run the process out of descriptors and starve the nodes
+// and the other listeners. A node's reconnection is one connection from its address at a time,
+// so the per-address cap leaves room for many nodes behind one NAT.
+constexpr size_t kMaxHandshaking = 256;
+constexpr size_t kMaxHandshakingPerAddress = 16;
 
 struct HashKey {
   size_t operator()(const relay::KeyHashBytes& h) const {
@@ -65,6 +76,7 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   }
 
   void Register(const std::shared_ptr<RelayPeer>& peer) override {
+    handshaking_.erase(peer.get());
     auto [it, fresh] = peers_.try_emplace(peer->hash(), peer);
     if (fresh) return;
     std::shared_ptr<RelayPeer> old = std::exchange(it->second, peer);
@@ -109,19 +121,72 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   void Accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        std::make_shared<RelayPeer>(*this, std::move(socket))->Start();
-      } else {
-        log::Printf("[devcontrol] relay: accept: %s", ec.message());
+      if (ec) {
+        switch (ClassifyAcceptError(ec)) {
+          case AcceptError::kTransient:
+            retry_.expires_after(backoff_.Failed("accept: " + ec.message()));
+            retry_.async_wait([this](const boost::system::error_code& e) {
+              if (!e) Accept();
+            });
+            return;
+          case AcceptError::kConnection:
+            return Accept();
+          case AcceptError::kListener: {
+            log::Printf("[devcontrol] relay: accept: %s; no longer serving", ec.message());
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            return;
+          }
+        }
       }
+      backoff_.Succeeded();
+      StartHandshake(std::move(socket));
       Accept();
     });
   }
+
+  // Starts the handshake on socket unless too many are in theirs already.
+  void StartHandshake(tcp::socket socket) {
+    std::erase_if(handshaking_, [](const auto& entry) { return entry.second.peer.expired(); });
+    boost::system::error_code ec;
+    const tcp::endpoint from = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const size_t fromThere = std::ranges::count_if(
+        handshaking_, [&](const auto& entry) { return entry.second.from == from.address(); });
+    if (handshaking_.size() >= kMaxHandshaking || fromThere >= kMaxHandshakingPerAddress) {
+      if (refused_++ == 0) {
+        log::Printf("[devcontrol] relay: %d connections in their handshake, %d of them from %s: refusing new ones",
+                    handshaking_.size(), fromThere, from.address().to_string());
+      }
+      return;  // the socket closes here
+    }
+    if (refused_ > 0) {
+      log::Printf("[devcontrol] relay: admitting connections again after refusing %d", refused_);
+      refused_ = 0;
+    }
+    auto peer = Catching([&] { return std::make_shared<RelayPeer>(*this, std::move(socket)); });
+    if (!peer) {
+      log::Printf("[devcontrol] relay: connection from %s: %v", from.address().to_string(), peer.error());
+      return;
+    }
+    handshaking_.insert_or_assign(peer->get(), Handshaking{*peer, from.address()});
+    (*peer)->Start();
+  }
+
+  // A connection that has not proven its node yet, counted until it does or goes.
+  struct Handshaking {
+    std::weak_ptr<RelayPeer> peer;
+    asio::ip::address from;
+  };
 
   Options options_;
   crypto::KeyPair key_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_{io_};
+  AcceptBackoff backoff_{"[devcontrol] relay:"};
+  std::unordered_map<const RelayPeer*, Handshaking> handshaking_;
+  uint64_t refused_ = 0;  // in the current episode of full handshake slots
   std::unordered_map<relay::KeyHashBytes, std::shared_ptr<RelayPeer>, HashKey> peers_;
   std::thread thread_;
   std::jthread watcher_;

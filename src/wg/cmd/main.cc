@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/broken_pipe.h"
 #include "wg/device.h"
 
 using namespace tavrin;
@@ -34,6 +35,7 @@ wg::TimerConfig TimersFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   std::string name;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

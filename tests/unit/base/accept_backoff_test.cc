@@ -1,0 +1,73 @@
+#include "base/accept_backoff.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tavrin {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+TEST(AcceptBackoff, ClassifiesAcceptErrors) {
+  struct Case {
+    int err;
+    AcceptError want;
+  };
+  const Case cases[] = {
+      {EMFILE, AcceptError::kTransient},      {ENFILE, AcceptError::kTransient},
+      {ENOBUFS, AcceptError::kTransient},     {ENOMEM, AcceptError::kTransient},
+      {ECONNABORTED, AcceptError::kTransient}, {EBADF, AcceptError::kListener},
+      {EINVAL, AcceptError::kListener},       {ENOTSOCK, AcceptError::kListener},
+      {EFAULT, AcceptError::kListener},       {EPROTO, AcceptError::kConnection},
+      {ENETUNREACH, AcceptError::kConnection}, {EPERM, AcceptError::kConnection},
+      {EINTR, AcceptError::kConnection},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyAcceptError(std::error_code(c.err, std::system_category())), c.want) << std::strerror(c.err);
+    EXPECT_EQ(ClassifyAcceptError(c.err), c.want) << std::strerror(c.err);
+  }
+}
+
+class AcceptBackoffLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(AcceptBackoffLog, OneLinePerEpisodeAndABoundedGrowingDelay) {
+  AcceptBackoff b("[test]");
+  std::vector<milliseconds> delays;
+  for (int i = 0; i < 12; i++) delays.push_back(b.Failed("accept: too many open files"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("[test] accept: too many open files"));
+  EXPECT_EQ(delays.front(), AcceptBackoff::kFirstDelay);
+  for (size_t i = 1; i < delays.size(); i++) {
+    EXPECT_GE(delays[i], delays[i - 1]);
+    EXPECT_LE(delays[i], AcceptBackoff::kMaxDelay);
+  }
+  EXPECT_EQ(delays.back(), AcceptBackoff::kMaxDelay);
+
+  b.Succeeded();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("[test] accepting again after 12 failed attempts"));
+  b.Succeeded();
+  EXPECT_EQ(lines.size(), 2u) << "no episode, nothing to report";
+
+  // A new episode starts over: logged again, short first wait.
+  EXPECT_EQ(b.Failed("accept: no buffer space"), AcceptBackoff::kFirstDelay);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("no buffer space"));
+}
+
+}  // namespace
+}  // namespace tavrin
