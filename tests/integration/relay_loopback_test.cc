@@ -1,6 +1,7 @@
 // A relay client and raw handshakes against the relay server of tavrin-devcontrol on loopback:
 // forwarding between admitted nodes, refusals, the client's reconnection lines, many nodes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,9 +16,11 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/hash.h"
 #include "relay/client.h"
 #include "relay/handshake.h"
+#include "support/descriptor_shortage.h"
 #include "relay_queue.h"
 #include "relay_server.h"
 #include "relay_token.h"
@@ -581,6 +584,115 @@ TEST(RelayQueue, TakesTurnsKeepsEachSendersOrderAndDropsFromTheLongest) {
   RelayQueue small(50);
   EXPECT_EQ(small.Push(a, header, frame(1, 89)), 1u);
   EXPECT_TRUE(small.empty());
+}
+
+// Lines the process logs while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { log::SetSink(nullptr); }
+  size_t Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+tcp::endpoint EndpointOf(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  return {asio::ip::make_address(hostPort.substr(0, colon)), static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))};
+}
+
+// A connection from source (a loopback address) that never says hello.
+tcp::socket Silent(asio::io_context& io, const std::string& server, const std::string& source) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  s.connect(EndpointOf(server));
+  return s;
+}
+
+// How many of socks the server has closed: they read as ended at once.
+int ClosedByServer(std::vector<tcp::socket>& socks) {
+  int closed = 0;
+  for (auto& s : socks) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    closed += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+  }
+  return closed;
+}
+
+// Admits a fresh node over a fresh connection: its packet to itself comes back.
+void ExpectAdmitted(asio::io_context& io, const std::string& server) {
+  Node n = NewNode();
+  RawNode raw(io, server);
+  ASSERT_TRUE(WriteHandshake(raw, n.key, Token(n.key), n.pair.PrivateKey));
+  ASSERT_TRUE(raw.SendPacket(n.key, crypto::AsBytes("self")));
+  auto self = raw.ReadPacket();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->first, KeyHash(n.key));
+}
+
+// Connections that never finish their handshake hold the server's descriptors until their
+// deadline; they are capped per source address and in total, so nobody can run the server
+// out of descriptors with them.
+TEST(RelayLoopback, ConnectionsInTheirHandshakeAreCappedPerAddressAndInTotal) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  CapturedLog log;
+  auto server = StartServer();
+  asio::io_context io;
+  std::vector<tcp::socket> first, others, last;
+  for (int i = 0; i < 20; i++) first.push_back(Silent(io, server->address(), "127.0.0.1"));
+  // 15 more addresses with 16 each fill the 256 slots.
+  for (int a = 2; a <= 16; a++) {
+    for (int i = 0; i < 16; i++) others.push_back(Silent(io, server->address(), "127.0.0." + std::to_string(a)));
+  }
+  last.push_back(Silent(io, server->address(), "127.0.0.17"));
+  std::this_thread::sleep_for(500ms);  // the server has taken them all
+  EXPECT_EQ(ClosedByServer(first), 4) << "16 from one address";
+  EXPECT_EQ(ClosedByServer(others), 0);
+  EXPECT_EQ(ClosedByServer(last), 1) << "256 in all";
+  EXPECT_EQ(log.Count("refusing new ones"), 2u) << "one line per episode";
+
+  // Once they are gone, nodes are admitted again.
+  first.clear();
+  others.clear();
+  std::this_thread::sleep_for(200ms);
+  ExpectAdmitted(io, server->address());
+}
+
+// Clients that arrive while the process is out of descriptors wait; the server neither spins
+// nor floods its log, and admits them once descriptors return.
+TEST(RelayLoopback, OutOfDescriptorsDelaysConnectionsWithOneLogLine) {
+  CapturedLog log;
+  auto server = StartServer();
+  asio::io_context io;
+  ExpectAdmitted(io, server->address());
+  tavrin::fakes::DescriptorShortage shortage;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; i++) {
+    waiting.emplace_back(io);
+    waiting.back().open(tcp::v4());
+  }
+  ASSERT_GT(shortage.Fill(), 0u);
+  for (auto& s : waiting) s.connect(EndpointOf(server->address()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log.Count("relay: accept"), 1u);
+  shortage.Free(100000);
+  waiting.clear();
+  ExpectAdmitted(io, server->address());
+  EXPECT_EQ(log.Count("relay: accepting again"), 1u);
 }
 
 }  // namespace

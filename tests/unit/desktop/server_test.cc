@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/command.h"
+#include "support/descriptor_shortage.h"
 #include "support/http_edges.h"
 
 namespace tavrin::desktop {
@@ -186,6 +187,49 @@ TEST(DesktopServer, RequestsItCannotServeAreAnsweredNotDropped) {
     EXPECT_THAT(reply.head, HasSubstr("\r\nConnection: close\r\n"));
     EXPECT_EQ(reply.body, c.reason.empty() ? "" : c.reason + "\n");
   }
+}
+
+// Browsers that connect while the process is out of descriptors wait, and are served once
+// descriptors return; the panel neither stops accepting nor dies.
+TEST(DesktopServer, OutOfDescriptorsDelaysBrowsersAndThePanelRecovers) {
+  RunningPanel panel("127.0.0.1:0");
+  ASSERT_TRUE(panel.server);
+  asio::io_context ioc;
+  const std::string hostPort = panel.hostPort();
+  const size_t colon = hostPort.rfind(':');
+  const tcp::endpoint at(asio::ip::make_address(hostPort.substr(0, colon)),
+                         static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  {
+    tcp::socket first = connectTo(ioc, hostPort);
+    beast::flat_buffer buf;
+    ASSERT_EQ(roundTrip(first, buf, "/api/info", hostPort).result(), http::status::ok);
+  }
+  fakes::DescriptorShortage shortage;
+  std::vector<tcp::socket> browsers;
+  for (int i = 0; i < 3; i++) {
+    browsers.emplace_back(ioc);
+    browsers.back().open(tcp::v4());  // taken before the shortage begins
+    timeval bound{5, 0};
+    ::setsockopt(browsers.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  ASSERT_GT(shortage.Fill(), 0u);
+  for (auto& b : browsers) {
+    b.connect(at);
+    asio::write(b, asio::buffer("GET /api/info HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the panel meets the shortage
+  shortage.Free(1000);
+  for (auto& b : browsers) {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(b, buf, res, ec);
+    ASSERT_FALSE(ec) << "a browser queued during the shortage was never answered: " << ec.message();
+    EXPECT_EQ(res.result(), http::status::ok);
+  }
+  tcp::socket after = connectTo(ioc, hostPort);
+  beast::flat_buffer buf;
+  EXPECT_EQ(roundTrip(after, buf, "/api/info", hostPort).result(), http::status::ok);
 }
 
 TEST(DesktopCommand, RefusesBadFlagsAndNonLoopbackListeners) {

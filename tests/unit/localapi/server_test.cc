@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "localapi/client.h"
+#include "support/descriptor_shortage.h"
 #include "support/http_edges.h"
 
 namespace tavrin::localapi {
@@ -171,6 +172,49 @@ TEST_F(ServerTest, CloseEndsOpenConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted and waiting for a request
   stop();
   EXPECT_EQ(drain(idle), "");
+}
+
+// A client that has sent its request and waits, at most a few seconds, for what comes back.
+struct WaitingClient {
+  explicit WaitingClient(asio::io_context& ioc) : sock(ioc) {
+    sock.open();  // its descriptor is taken before the shortage begins
+    timeval limit{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(const std::string& path) {
+    sock.connect(local::endpoint(path));
+    asio::write(sock, asio::buffer(std::string("GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  }
+  // What the server sent before closing; an error when it neither answered nor closed.
+  Result<std::string> reply() {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(got), ec);
+    if (ec && ec != asio::error::eof && ec != asio::error::connection_reset) return Fail(ec.message());
+    return got;
+  }
+  local::socket sock;
+};
+
+TEST_F(ServerTest, OutOfDescriptorsDelaysClientsAndTheServerRecovers) {
+  start();
+  // Served and reaped connections before the shortage (see DescriptorShortage).
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Call(path, "GET", "/status"));
+  fakes::DescriptorShortage shortage;
+  std::vector<std::unique_ptr<WaitingClient>> clients;
+  for (int i = 0; i < 4; i++) clients.push_back(std::make_unique<WaitingClient>(ioc));
+  ASSERT_GT(shortage.Fill(), 0u);
+  for (auto& c : clients) c->send(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets the shortage
+  shortage.Free(1000);
+  for (auto& c : clients) {
+    auto got = c->reply();
+    ASSERT_TRUE(got) << "a client queued during the shortage was never answered: " << got.error().message();
+    EXPECT_NE(got->find("HTTP/1.1 200 OK"), std::string::npos) << *got;
+  }
+  auto reply = Call(path, "GET", "/status");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200u);
 }
 
 }  // namespace
