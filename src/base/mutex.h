@@ -98,12 +98,24 @@ class SCOPED_CAPABILITY MutexLock {
 class SCOPED_CAPABILITY ReaderMutexLock {
  public:
   explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu.lock_shared(); }
-  ~ReaderMutexLock() RELEASE() { mu_.unlock_shared(); }
+  ~ReaderMutexLock() RELEASE() {
+    if (held_) unlock();
+  }
   ReaderMutexLock(const ReaderMutexLock&) = delete;
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
 
+  void lock() ACQUIRE_SHARED() {
+    mu_.lock_shared();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock_shared();
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace tavrin

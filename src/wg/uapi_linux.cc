@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "wg/device.h"
 #include "wg/os_error.h"
 #include "wg/uapi_serve.h"
@@ -37,14 +37,15 @@ class UnixUapiServer final : public UapiServer {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     accept_.join();
+    std::list<Conn> conns;
     {
       // Wakes every connection task; each closes its own descriptor as it ends.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_)
         if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      conns.splice(conns.end(), conns_);
     }
-    for (auto& c : conns_) c.thread.join();
-    conns_.clear();
+    for (auto& c : conns) c.thread.join();
     ::close(fd_);
     ::close(wake_);
     ::unlink(path_.c_str());
@@ -101,7 +102,7 @@ class UnixUapiServer final : public UapiServer {
   }
 
   void Spawn(int c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ConnIt it = conns_.emplace(conns_.end());
     it->fd = c;
     try {
@@ -117,7 +118,7 @@ class UnixUapiServer final : public UapiServer {
   }
 
   void Finish(ConnIt it) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ::close(it->fd);
     it->fd = -1;
   }
@@ -126,7 +127,7 @@ class UnixUapiServer final : public UapiServer {
   void Reap() {
     std::list<Conn> ended;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (ConnIt it = conns_.begin(); it != conns_.end();) {
         ConnIt next = std::next(it);
         if (it->fd < 0) ended.splice(ended.end(), conns_, it);
@@ -162,8 +163,8 @@ class UnixUapiServer final : public UapiServer {
   Device* dev_;
   std::atomic<bool> closed_{false};
   std::thread accept_;
-  std::mutex mu_;
-  std::list<Conn> conns_;
+  Mutex mu_;
+  std::list<Conn> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace
