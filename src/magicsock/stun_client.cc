@@ -39,7 +39,7 @@ std::optional<netip::AddrPort> resolveIPv4(const std::string& hostport) {
 void MagicSock::sendSTUNRequests(udpSession* s) {
   std::vector<std::string> servers;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     servers = stunServers_;
   }
   for (const std::string& server : servers) {
@@ -48,7 +48,7 @@ void MagicSock::sendSTUNRequests(udpSession* s) {
     auto req = newSTUNRequest();
     if (!req) continue;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       stun_.recordSent(req->txID, opts_.clock());
     }
     (void)s->SendOne(req->packet, *to);
@@ -56,7 +56,7 @@ void MagicSock::sendSTUNRequests(udpSession* s) {
 }
 
 void MagicSock::handleSTUNResponse(std::span<const uint8_t> datagram) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stun_.handleSTUNResponse(datagram, logf_);
 }
 
