@@ -40,7 +40,7 @@ Status Connection::RunOnLoop(Op op) {
   auto done = result->get_future();
   asio::post(ioc_, [self = shared_from_this(), op = std::move(op), result]() mutable {
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->failed_) return result->set_value(asio::error::operation_aborted);
     }
     op([result](const error_code& ec) { result->set_value(ec); });
@@ -49,7 +49,7 @@ Status Connection::RunOnLoop(Op op) {
 }
 
 Status Connection::StepError(const error_code& ec) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return tavrin::Fail(failed_);  // the deadline or an abort explains it best
   if (ec == asio::error::eof) return tavrin::Fail(std::string("EOF"));
   if (ec) return tavrin::Fail(ec.message());
@@ -62,7 +62,7 @@ void Connection::SetDeadline(std::chrono::steady_clock::time_point deadline) {
     self->deadline_.async_wait([self](const error_code& ec) {
       if (ec) return;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         self->deadlineHit_ = true;
       }
       self->Abort(Error(std::string("i/o timeout")));
@@ -79,7 +79,7 @@ Status Connection::ClearDeadline() {
 
 void Connection::Abort(const Error& cause) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) failed_ = cause;
   }
   room_.notify_all();
@@ -153,7 +153,7 @@ void Connection::ArmKeepalive() {
     FrameHeader keepalive = KeepaliveFrame();
     bool flush = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->failed_) return;
       // With frames already queued the connection is not idle, so nothing is missed.
       if (self->Append(keepalive, {}) && !self->writing_) flush = self->writing_ = true;
@@ -173,7 +173,7 @@ bool Connection::Append(std::span<const uint8_t> header, std::span<const uint8_t
 Status Connection::WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   bool flush = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timings_.writeTimeout;
     bool appended = false;
     while (!failed_ && !(appended = Append(header, payload))) {
@@ -191,7 +191,7 @@ Status Connection::WriteFrame(std::span<const uint8_t> header, std::span<const u
 
 void Connection::Flush() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::swap(pending_, inflight_);
   }
   writeTimer_.expires_after(timings_.writeTimeout);
@@ -202,7 +202,7 @@ void Connection::Flush() {
     self->writeTimer_.cancel();
     bool more = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->inflight_.clear();
       more = !ec && !self->pending_.empty();
       if (!more) self->writing_ = false;
@@ -215,7 +215,7 @@ void Connection::Flush() {
 
 void Connection::Fail(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) failed_ = err;
   }
   room_.notify_all();

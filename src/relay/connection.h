@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
 
@@ -65,7 +65,7 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   void ArmKeepalive();
   void Flush();  // on the loop
   void Fail(const Error& err);
-  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload);  // wmu_ held
+  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload) REQUIRES(mu_);
 
   boost::asio::io_context& ioc_;
   ConnectionTimings timings_;
@@ -77,12 +77,12 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   FrameBuffer in_;
   Events events_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable room_;
-  Error failed_;       // why the connection is unusable; null while it is
-  bool deadlineHit_ = false;
-  bool writing_ = false;          // the loop owns inflight_
-  std::vector<uint8_t> pending_;  // frames waiting for the loop
+  Mutex mu_;
+  std::condition_variable_any room_;
+  Error failed_ GUARDED_BY(mu_);  // why the connection is unusable; null while it is
+  bool deadlineHit_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;          // the loop owns inflight_
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);  // frames waiting for the loop
   std::vector<uint8_t> inflight_;
 };
 
