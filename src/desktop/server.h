@@ -6,11 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "desktop/handler.h"
 
 namespace tavrin::desktop {
@@ -45,10 +45,10 @@ class PanelServer {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::ip::tcp::endpoint bound_;
-  std::mutex mu_;  // guards closed_, acceptErr_ and conns_
-  bool closed_ = false;
-  Error acceptErr_;
-  std::vector<std::shared_ptr<Conn>> conns_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Error acceptErr_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 // Listens on address ("host:port"; a name is resolved) when it is a loopback address.

@@ -33,13 +33,13 @@ Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> route
 
 Status LocalAPI::Serve() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
   }
   log::Printf("[local-api] listening on %s", path_);
   for (;;) {
     auto accepted = listener_->Accept();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
     if (!accepted) return Fail(accepted.error());
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
@@ -60,7 +60,7 @@ Status LocalAPI::Serve() {
 Status LocalAPI::Close() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
     closed_ = true;
     conns.swap(conns_);

@@ -2,9 +2,9 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <filesystem>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "localapi/error_text.h"
 #include "localapi/session.h"
 #include "localapi/transport.h"
@@ -49,7 +49,7 @@ class unixListener : public Listener {
 
   Result<std::unique_ptr<Connection>> Accept() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail(ErrServerClosed);
       ioc_.restart();  // a Close from here on stops the run below
     }
@@ -57,7 +57,7 @@ class unixListener : public Listener {
     local::socket sock(ioc_);
     acceptor_.async_accept(sock, [&](const boost::system::error_code& e) { ec = e; });
     ioc_.run();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
     if (ec) return Fail(Errorf("accept unix %s: %s", path_, ErrorText(ec)));
     // Handed over as a descriptor, so the connection's own loop can take it.
@@ -66,7 +66,7 @@ class unixListener : public Listener {
 
   void Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       ioc_.stop();
     }
@@ -78,8 +78,8 @@ class unixListener : public Listener {
   const std::string path_;
   asio::io_context ioc_;  // run by Accept only
   local::acceptor acceptor_{ioc_};
-  std::mutex mu_;  // guards closed_ against the restart of ioc_
-  bool closed_ = false;
+  Mutex mu_;  // also orders the restart of ioc_ against Close's stop
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 Status unixListener::listen(const SocketOwner& owner) {
