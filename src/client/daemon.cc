@@ -1,8 +1,8 @@
 #include "client/daemon.h"
 
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "client/host_journal_store.h"
 #include "client/settings.h"
@@ -48,7 +48,7 @@ Daemon::~Daemon() = default;
 void Daemon::Connect() {
   // Offered under the lock, so Run, which takes the signal and unpauses under it too, never
   // sees a second Connect's signal left over for a later pause.
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   if (paused) resumeCh.Offer();
   paused = false;
 }
@@ -56,7 +56,7 @@ void Daemon::Connect() {
 void Daemon::Disconnect() {
   CancelFunc session;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     paused = true;
     session = sessionCancel;
     // A stale signal must not end the pause at once.
@@ -68,7 +68,7 @@ void Daemon::Disconnect() {
 void Daemon::Shutdown() {
   CancelFunc session, run;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     session = sessionCancel;
     run = cancel;
   }
@@ -77,7 +77,7 @@ void Daemon::Shutdown() {
 }
 
 std::pair<std::string, std::string> Daemon::ControlState() const {
-  std::shared_lock lock(mu);
+  ReaderMutexLock lock(mu);
   if (!controlState.empty()) return {controlState, controlDetail};
   if (connected) return {"connected", ""};
   if (paused) return {"disconnected", ""};
@@ -85,7 +85,7 @@ std::pair<std::string, std::string> Daemon::ControlState() const {
 }
 
 void Daemon::setControlState(std::string state, std::string detail) {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   controlState = std::move(state);
   controlDetail = std::move(detail);
 }
@@ -93,7 +93,7 @@ void Daemon::setControlState(std::string state, std::string detail) {
 void Daemon::endSession(Error err) {
   CancelFunc session;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (!sessionErr) sessionErr = std::move(err);
     session = sessionCancel;
   }
@@ -103,7 +103,7 @@ void Daemon::endSession(Error err) {
 std::optional<Context> Daemon::beginSession(const Context& ctx) {
   auto [session_ctx, session_cancel] = WithCancel(ctx);
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (!paused) {
       sessionCancel = session_cancel;
       connected = false;
@@ -124,7 +124,7 @@ Status Daemon::finishSession(Status result) {
   Error recorded;
   CancelFunc session;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     recorded = sessionErr;
     session = sessionCancel;
     connected = false;

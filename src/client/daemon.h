@@ -6,13 +6,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "client/daemon_config.h"
 #include "client/update_checker.h"
@@ -152,48 +152,49 @@ class Daemon {
   ResumeQueue resumeCh;
   routeTable routes{*plat};
 
-  // Everything below is guarded by mu, which is held only to copy or assign.
-  mutable std::shared_mutex mu;
-  CancelFunc cancel;         // Run's context, while Run runs
-  CancelFunc sessionCancel;  // the current session's context
-  bool connected = false;
-  bool paused = false;
-  std::string controlState;
-  std::string controlDetail;
-  Error sessionErr;
+  // Held only to copy or assign.
+  mutable SharedMutex mu;
+  CancelFunc cancel GUARDED_BY(mu);         // Run's context, while Run runs
+  CancelFunc sessionCancel GUARDED_BY(mu);  // the current session's context
+  bool connected GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;
+  std::string controlState GUARDED_BY(mu);
+  std::string controlDetail GUARDED_BY(mu);
+  Error sessionErr GUARDED_BY(mu);
   // The current session's parts and what it learned from the control plane.
-  std::shared_ptr<WireGuardEngine> engine;
-  std::shared_ptr<SocketLayer> sock;
-  std::shared_ptr<RelayClient> derp;
-  std::shared_ptr<control::ControlServiceClient> client;
-  std::string sessionToken;
-  bool relayRestrictedByPolicy = false;
-  std::vector<PeerInfo> peerList;
-  std::vector<std::string> lastReported;
+  std::shared_ptr<WireGuardEngine> engine GUARDED_BY(mu);
+  std::shared_ptr<SocketLayer> sock GUARDED_BY(mu);
+  std::shared_ptr<RelayClient> derp GUARDED_BY(mu);
+  std::shared_ptr<control::ControlServiceClient> client GUARDED_BY(mu);
+  std::string sessionToken GUARDED_BY(mu);
+  bool relayRestrictedByPolicy GUARDED_BY(mu) = false;
+  std::vector<PeerInfo> peerList GUARDED_BY(mu);
+  std::vector<std::string> lastReported GUARDED_BY(mu);
   // One endpoint report in flight at a time; a caller arriving meanwhile leaves it to that
   // report's sender to gather and send again.
-  bool reportingEndpoints = false;
-  bool endpointsStale = false;
-  std::vector<std::string> selfAdvertised;
-  std::vector<std::string> selfApproved;
-  std::vector<acceptedRoute> accepted;
-  std::vector<offeredRoute> offered;
-  std::string routerIface;
-  std::string meshRouteIface;  // the mesh range's route was added through it by this session
-  std::string controlTrust;
+  bool reportingEndpoints GUARDED_BY(mu) = false;
+  bool endpointsStale GUARDED_BY(mu) = false;
+  std::vector<std::string> selfAdvertised GUARDED_BY(mu);
+  std::vector<std::string> selfApproved GUARDED_BY(mu);
+  std::vector<acceptedRoute> accepted GUARDED_BY(mu);
+  std::vector<offeredRoute> offered GUARDED_BY(mu);
+  std::string routerIface GUARDED_BY(mu);
+  // The mesh range's route was added through it by this session.
+  std::string meshRouteIface GUARDED_BY(mu);
+  std::string controlTrust GUARDED_BY(mu);
   // Outlive the session: the status view keeps showing them.
-  std::string nodeID;
-  std::string nodeKey;
-  std::string nodeIP;
+  std::string nodeID GUARDED_BY(mu);
+  std::string nodeKey GUARDED_BY(mu);
+  std::string nodeIP GUARDED_BY(mu);
   // MagicDNS while it runs, and the system resolver rule pointing at it.
-  std::shared_ptr<runningDNS> dns;
-  bool dnsConfigured = false;
-  std::string dnsIface;
-  std::string dnsDomain;
+  std::shared_ptr<runningDNS> dns GUARDED_BY(mu);
+  bool dnsConfigured GUARDED_BY(mu) = false;
+  std::string dnsIface GUARDED_BY(mu);
+  std::string dnsDomain GUARDED_BY(mu);
   // What the update checker last learned.
-  bool updateAvailable = false;
-  std::string updateVersion;
-  std::string updateDownloadURL;
+  bool updateAvailable GUARDED_BY(mu) = false;
+  std::string updateVersion GUARDED_BY(mu);
+  std::string updateDownloadURL GUARDED_BY(mu);
 };
 
 }  // namespace tavrin::client

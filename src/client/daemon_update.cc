@@ -1,6 +1,5 @@
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "client/daemon.h"
 #include "client/update_checker.h"
 
@@ -8,7 +7,7 @@ namespace tavrin::client {
 
 void Daemon::updateCheckerLoop(const Context& ctx) {
   client::updateCheckerLoop(ctx, cfg.UpdateURL, cfg.Version, [this](const UpdateInfo& u) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     updateAvailable = u.available;
     updateVersion = u.version;
     updateDownloadURL = u.download_url;
@@ -16,7 +15,7 @@ void Daemon::updateCheckerLoop(const Context& ctx) {
 }
 
 UpdateInfo Daemon::LatestUpdate() const {
-  std::shared_lock lock(mu);
+  ReaderMutexLock lock(mu);
   return UpdateInfo{updateAvailable, updateVersion, updateDownloadURL};
 }
 

@@ -1,10 +1,10 @@
 // The daemon's side of MagicDNS: a resolver on the mesh address for the session's lifetime,
 // the system resolver pointed at it on request, and its names fed from each network map.
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "client/daemon.h"
 #include "client/progress.h"
 #include "dns/magicdns.h"
@@ -53,7 +53,7 @@ Status Daemon::startDNS(const std::string& meshIP) {
 
   std::shared_ptr<WireGuardEngine> eng;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     dns = running;
     dnsConfigured = false;
     dnsIface.clear();
@@ -69,7 +69,7 @@ Status Daemon::startDNS(const std::string& meshIP) {
     return {};
   }
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     dnsConfigured = true;
     dnsIface = iface;
     dnsDomain = domain;
@@ -83,7 +83,7 @@ void Daemon::stopDNS() {
   std::string iface, domain;
   bool configured;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     running = dns;
     iface = dnsIface;
     domain = dnsDomain;
@@ -98,7 +98,7 @@ void Daemon::stopDNS() {
     if (auto ok = running->server->Stop(); !ok) log::Printf("[daemon] failed to stop MagicDNS: %v", ok.error());
     if (running->task.joinable()) running->task.join();
   }
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   if (dns == running) {
     dns.reset();
     dnsConfigured = false;
@@ -110,7 +110,7 @@ void Daemon::stopDNS() {
 void Daemon::updateDNS(const std::string& meshIP, const std::vector<PeerInfo>& peers) {
   std::shared_ptr<runningDNS> running;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     running = dns;
   }
   if (!running) return;

@@ -1,9 +1,9 @@
 // Following the control plane's network map and turning each map into WireGuard peers, socket
 // peers, the inbound policy, routes, the status peer list and MagicDNS names.
-#include <mutex>
 
 #include "base/delay.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -63,7 +63,7 @@ Error Daemon::followNetmap(const Context& ctx, control::ControlServiceClient& st
   log::Printf("[netmap] subscribing to updates");
   v1::StreamNetmapRequest req;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     req.set_node_id(nodeID);
   }
   auto stream = stub.StreamNetmap(ctx, req, authed());
@@ -85,7 +85,7 @@ Status Daemon::awaitApproval(const Context& ctx, control::ControlServiceClient& 
     if (!sleepCtx(ctx, withJitter(kApprovalPoll))) return {};
     v1::GetNetmapRequest req;
     {
-      std::shared_lock lock(mu);
+      ReaderMutexLock lock(mu);
       req.set_node_id(nodeID);
     }
     auto map = stub.GetNetmap(ctx, req, authed());
@@ -108,7 +108,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   std::shared_ptr<WireGuardEngine> eng;
   std::shared_ptr<SocketLayer> socket;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     eng = engine;
     socket = sock;
   }
@@ -192,7 +192,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
 
   std::string meshIP;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     peerList = peers;
     accepted = plan.accepted;
     offered = plan.offered;

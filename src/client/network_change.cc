@@ -1,9 +1,9 @@
 // What a session redoes when the host's network changes under it: a laptop moving to another
 // network or waking from sleep otherwise keeps dead paths and a dead control connection for
 // minutes.
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "client/daemon.h"
 
 namespace tavrin::client {
@@ -19,7 +19,7 @@ constexpr auto kEndpointSettle = std::chrono::seconds(2);
 void Daemon::networkWatchLoop(const Context& ctx, control::ControlServiceClient& stub) {
   std::string own;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     own = engine ? engine->Name() : cfg.InterfaceName;
   }
   auto watched = plat->WatchNetwork(ctx, own, [&](const std::string& what) { networkChanged(ctx, stub, what); });
@@ -30,7 +30,7 @@ void Daemon::networkChanged(const Context& ctx, control::ControlServiceClient& s
   std::shared_ptr<SocketLayer> socket;
   std::shared_ptr<RelayClient> relay;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     socket = sock;
     relay = derp;
     // Whatever was reported last may be the address that just went away.

@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tavrin::client {
 
@@ -22,9 +22,9 @@ class ResumeQueue {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool pending = false;
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool pending GUARDED_BY(mu) = false;
   };
   // Shared with cancel callbacks that may still run after Wait returned.
   std::shared_ptr<State> s_;

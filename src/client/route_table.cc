@@ -7,7 +7,7 @@
 namespace tavrin::client {
 
 void routeTable::Reconcile(const std::string& iface, const std::vector<acceptedRoute>& desired) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   iface_ = iface;
   std::map<netip::Prefix, acceptedRoute> want;
   for (const auto& r : desired) want.insert_or_assign(r.Prefix, r);
@@ -42,7 +42,7 @@ void routeTable::Reconcile(const std::string& iface, const std::vector<acceptedR
 }
 
 void routeTable::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [prefix, route] : installed_) {
     if (auto st = plat_.RemoveSubnetRoute(prefix, iface_); !st) {
       log::Printf("[routes] remove %s (was via %s): %v (continuing)", prefix.String(), route.PeerName, st.error());
@@ -53,7 +53,7 @@ void routeTable::Clear() {
 }
 
 std::vector<acceptedRoute> routeTable::Installed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<acceptedRoute> out;
   out.reserve(installed_.size());
   for (const auto& [prefix, route] : installed_) out.push_back(route);
@@ -63,7 +63,7 @@ std::vector<acceptedRoute> routeTable::Installed() const {
 }
 
 std::string routeTable::Failure(const netip::Prefix& prefix) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = failed_.find(prefix);
   return it == failed_.end() ? std::string() : it->second;
 }

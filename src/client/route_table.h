@@ -3,10 +3,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/routes_plan.h"
 #include "platform/platform.h"
 
@@ -29,10 +29,10 @@ class routeTable {
  private:
   platform::Platform& plat_;
   // Held across the host calls so that reconciliations never interleave.
-  mutable std::mutex mu_;
-  std::string iface_;
-  std::map<netip::Prefix, acceptedRoute> installed_;
-  std::map<netip::Prefix, std::string> failed_;
+  mutable Mutex mu_;
+  std::string iface_ GUARDED_BY(mu_);
+  std::map<netip::Prefix, acceptedRoute> installed_ GUARDED_BY(mu_);
+  std::map<netip::Prefix, std::string> failed_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::client

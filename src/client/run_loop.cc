@@ -12,7 +12,7 @@ Status Daemon::Run(const Context& parent) {
   plat->UndoLeftovers();
   auto [ctx, run_cancel] = WithCancel(parent);
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     cancel = run_cancel;
     paused = false;
   }
@@ -39,7 +39,7 @@ Status Daemon::Run(const Context& parent) {
       if (close_api) close_api();
       run_cancel();
       if (updater.joinable()) updater.join();
-      std::unique_lock lock(d->mu);
+      MutexLock lock(d->mu);
       d->cancel = CancelFunc();
     }
   } cleanup{this, run_cancel, close_api, updater};
@@ -52,14 +52,14 @@ Status Daemon::Run(const Context& parent) {
       case SessionEnd::None: {
         {
           // A refusal or expiry shown before the pause no longer describes the daemon.
-          std::unique_lock lock(mu);
+          MutexLock lock(mu);
           connected = false;
           paused = true;
           controlState.clear();
           controlDetail.clear();
         }
         if (!resumeCh.Wait(ctx)) return {};
-        std::unique_lock lock(mu);
+        MutexLock lock(mu);
         paused = false;
         resumeCh.Drain();  // a Connect between the wake-up and here offered once more
         break;

@@ -1,11 +1,11 @@
 // One control session: built in a fixed order, followed until it ends, and taken down in a
 // fixed order whatever the way out.
-#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "client/daemon.h"
 #include "client/progress.h"
@@ -56,7 +56,7 @@ struct sessionTasks {
 control::CallOptions Daemon::authed() const {
   std::string token;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     token = sessionToken;
   }
   return control::WithBearer(token);
@@ -68,7 +68,7 @@ Status Daemon::runSession(const Context& parent) {
   const Context ctx = *started;
   CancelFunc cancel;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     cancel = sessionCancel;
   }
   atExit cleanup{[this, cancel] { cleanupSession(cancel); }};
@@ -81,7 +81,7 @@ Status Daemon::runSession(const Context& parent) {
   auto privateKey = crypto::ParseBase64Key(state.MachineKey);
   if (!privateKey) return Fail(Errorf("invalid machine key: %w", privateKey.error()));
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     nodeKey = state.NodeKey;
   }
 
@@ -91,7 +91,7 @@ Status Daemon::runSession(const Context& parent) {
   if (!newSock) return Fail(Errorf("failed to open the UDP socket: %w", newSock.error()));
   std::shared_ptr<SocketLayer> socket = std::move(*newSock);
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     sock = socket;
   }
 
@@ -102,7 +102,7 @@ Status Daemon::runSession(const Context& parent) {
   if (!newEngine) return Fail(Errorf("failed to init wgengine: %w", newEngine.error()));
   std::shared_ptr<WireGuardEngine> eng = std::move(*newEngine);
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     engine = eng;
   }
   if (auto ok = eng->SetPrivateKey(HexEncode(*privateKey)); !ok) {
@@ -116,7 +116,7 @@ Status Daemon::runSession(const Context& parent) {
   auto creds = tlsid::serverCredentials(cfg.Trust, cfg.ServerAddr, state.PinsFor(cfg.ServerAddr));
   if (!creds) return Fail(creds.error());
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     controlTrust = "tls, " + creds->description;
   }
   progressf("Control channel: TLS, %s\n", creds->description);
@@ -129,7 +129,7 @@ Status Daemon::runSession(const Context& parent) {
         return control::Dial(addr, creds, name);
       });
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     client = stub;
   }
 
@@ -155,7 +155,7 @@ Status Daemon::runSession(const Context& parent) {
   }
   const v1::Node& self = reg->node();
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     sessionToken = reg->session_token();
     relayRestrictedByPolicy = reg->relay_access() == v1::RELAY_ACCESS_RESTRICTED_BY_POLICY;
     selfAdvertised.assign(self.advertised_routes().begin(), self.advertised_routes().end());
@@ -168,7 +168,7 @@ Status Daemon::runSession(const Context& parent) {
     } else {
       std::shared_ptr<RelayClient> relay;
       {
-        std::shared_lock lock(mu);
+        ReaderMutexLock lock(mu);
         relay = derp;
       }
       tasks.threads.emplace_back([relay, ctx] { relay->Run(ctx); });
@@ -177,7 +177,7 @@ Status Daemon::runSession(const Context& parent) {
 
   tlsid::PinMatch match = tlsid::recordPinMatch(peer, creds->trust);
   if (!match.description.empty()) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     controlTrust = "tls, " + match.description;
   }
   if (!match.matched.empty()) state.RememberPins(cfg.ServerAddr, match.matched, match.pins);
@@ -190,7 +190,7 @@ Status Daemon::runSession(const Context& parent) {
   if (auto ok = state.Save(); !ok) log::Printf("Warning: failed to save state: %v", ok.error());
   if (state.MeshIP.empty()) return Fail(std::string("server registered the node without a mesh IP"));
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     nodeIP = state.MeshIP;
     nodeID = state.NodeID.empty() ? state.NodeKey : state.NodeID;
   }
@@ -205,7 +205,7 @@ Status Daemon::runSession(const Context& parent) {
       return Fail(Errorf("cannot act as a subnet router: %w", ok.error()));
     }
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       routerIface = iface;
     }
     std::vector<std::string> texts;
@@ -224,7 +224,7 @@ Status Daemon::runSession(const Context& parent) {
 
   reportEndpoints(ctx, *stub);
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     connected = true;
     paused = false;
   }
@@ -239,7 +239,7 @@ Status Daemon::runSession(const Context& parent) {
 
   Error recorded;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     recorded = sessionErr;
     connected = false;
   }
@@ -252,7 +252,7 @@ Status Daemon::configureInterface(const std::string& meshIP) {
   if (!addr) return Fail(Errorf("invalid mesh IP %q: %w", meshIP, addr.error()));
   std::shared_ptr<WireGuardEngine> eng;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     eng = engine;
   }
   if (!eng) return Fail(std::string("WireGuard engine unavailable"));
@@ -261,7 +261,7 @@ Status Daemon::configureInterface(const std::string& meshIP) {
   if (auto ok = plat->AddRoute(netip::MeshRange(), iface); !ok) {
     log::Printf("[daemon] route %s via %s: %v (continuing)", netip::MeshRange().String(), iface, ok.error());
   } else {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     meshRouteIface = iface;
   }
   progressf("Interface %s configured with %s, routing %s\n", iface, meshIP, netip::MeshRange().String());
@@ -279,7 +279,7 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
   std::string router;
   std::string meshRoute;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     oldSock = std::move(sock);
     oldRelay = std::move(derp);
     oldClient = std::move(client);

@@ -1,9 +1,9 @@
 // What keeps a registration useful while the session follows the network map: heartbeats,
 // endpoint reports and the relay client.
 #include <algorithm>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/daemon.h"
 #include "client/progress.h"
@@ -34,7 +34,7 @@ void Daemon::heartbeatLoop(const Context& ctx, control::ControlServiceClient& st
   while (nextTick(ctx, next, kHeartbeatPeriod)) {
     v1::HeartbeatRequest req;
     {
-      std::shared_lock lock(mu);
+      ReaderMutexLock lock(mu);
       req.set_node_id(nodeID);
     }
     auto reply = stub.Heartbeat(ctx, req, authed());
@@ -60,7 +60,7 @@ void Daemon::heartbeatLoop(const Context& ctx, control::ControlServiceClient& st
 void Daemon::applyHeartbeat(const v1::HeartbeatResponse& reply) {
   std::shared_ptr<RelayClient> relay;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (reply.relay_access() != v1::RELAY_ACCESS_UNSPECIFIED) {
       relayRestrictedByPolicy = reply.relay_access() == v1::RELAY_ACCESS_RESTRICTED_BY_POLICY;
     }
@@ -93,7 +93,7 @@ void Daemon::reportEndpoints(const Context& ctx, control::ControlServiceClient& 
 void Daemon::reportEndpointsOnce(const Context& ctx, control::ControlServiceClient& stub) {
   std::shared_ptr<SocketLayer> socket;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     socket = sock;
   }
   if (!socket) return;
@@ -105,7 +105,7 @@ void Daemon::reportEndpointsOnce(const Context& ctx, control::ControlServiceClie
   std::sort(endpoints.begin(), endpoints.end());
   std::string id;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (endpoints == lastReported) return;
     lastReported = endpoints;
     id = nodeID;
@@ -120,7 +120,7 @@ void Daemon::reportEndpointsOnce(const Context& ctx, control::ControlServiceClie
     if (!ctx.Done() && !IsPendingApproval(reply.error())) {
       log::Printf("[daemon] failed to report endpoints: %v", reply.error());
     }
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     lastReported.clear();
     return;
   }
@@ -139,7 +139,7 @@ Status Daemon::startRelay(const std::string& key, const std::string& relayToken,
   if (!relay) return Fail(relay.error());
   std::shared_ptr<SocketLayer> socket;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     derp = *relay;
     socket = sock;
   }

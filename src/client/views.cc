@@ -9,28 +9,28 @@
 namespace tavrin::client {
 
 Daemon::NodeStatus Daemon::ConnectionStatus() const {
-  std::shared_lock lock(mu);
+  ReaderMutexLock lock(mu);
   return {connected, nodeIP, peerList.size()};
 }
 
 std::string Daemon::InterfaceName() const {
   std::shared_ptr<WireGuardEngine> eng;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     eng = engine;
   }
   return eng ? eng->Name() : cfg.InterfaceName;
 }
 
 std::string Daemon::ControlTrust() const {
-  std::shared_lock lock(mu);
+  ReaderMutexLock lock(mu);
   return controlTrust;
 }
 
 std::string Daemon::PublicEndpoint() const {
   std::shared_ptr<SocketLayer> socket;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     socket = sock;
   }
   if (!socket) return "";
@@ -41,14 +41,14 @@ std::string Daemon::PublicEndpoint() const {
 bool Daemon::RelayConnected() const {
   std::shared_ptr<RelayClient> relay;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     relay = derp;
   }
   return relay && relay->Connected();
 }
 
 bool Daemon::RelayRestrictedByPolicy() const {
-  std::shared_lock lock(mu);
+  ReaderMutexLock lock(mu);
   return relayRestrictedByPolicy;
 }
 
@@ -66,7 +66,7 @@ std::vector<PeerInfo> Daemon::Peers() const {
   std::shared_ptr<SocketLayer> socket;
   std::shared_ptr<WireGuardEngine> eng;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     rows = peerList;
     socket = sock;
     eng = engine;
@@ -106,7 +106,7 @@ std::vector<PeerInfo> Daemon::Peers() const {
 Result<std::vector<engine::PeerStatus>> Daemon::PeerStatus() const {
   std::shared_ptr<WireGuardEngine> eng;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     eng = engine;
   }
   if (!eng) return Fail(std::string("WireGuard engine unavailable"));
@@ -116,7 +116,7 @@ Result<std::vector<engine::PeerStatus>> Daemon::PeerStatus() const {
 std::vector<RouteInfo> Daemon::Routes() const {
   RouteReportInput in;
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     in.connected = connected;
     in.selfAdvertised = selfAdvertised;
     in.selfApproved = selfApproved;
@@ -130,7 +130,7 @@ std::vector<RouteInfo> Daemon::Routes() const {
 
 std::optional<std::string> Daemon::ResolvePeer(const std::string& target) const {
   {
-    std::shared_lock lock(mu);
+    ReaderMutexLock lock(mu);
     for (const PeerInfo& p : peerList) {
       if (p.Name == target || p.IP == target) return p.IP;
     }

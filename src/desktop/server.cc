@@ -107,14 +107,14 @@ std::string PanelServer::Origin() const { return "http://" + endpointText(bound_
 
 Status PanelServer::Serve(const DesktopHandler& handler) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrPanelClosed);
   }
   accept(handler);
   ioc_.run();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Fail(acceptErr_ && !closed_ ? acceptErr_ : ErrPanelClosed);
 }
 
@@ -132,7 +132,7 @@ void PanelServer::accept(const DesktopHandler& handler) {
         case AcceptError::kConnection:
           return accept(handler);
         case AcceptError::kListener: {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           acceptErr_ = Errorf("accept tcp %s: %s", endpointText(bound_), ec.message());
           ioc_.stop();
           return;
@@ -140,7 +140,7 @@ void PanelServer::accept(const DesktopHandler& handler) {
       }
     }
     backoff_.Succeeded();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
       if (!c->done) return false;
@@ -245,7 +245,7 @@ void PanelServer::serveConn(Conn& c, tcp::socket sock, const DesktopHandler& han
 void PanelServer::Close() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     conns.swap(conns_);

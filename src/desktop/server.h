@@ -7,12 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/accept_backoff.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "desktop/handler.h"
 
 namespace tavrin::desktop {
@@ -51,10 +51,10 @@ class PanelServer {
   boost::asio::ip::tcp::endpoint bound_;
   boost::asio::steady_timer retry_{ioc_};  // used on ioc_'s thread only, like backoff_
   AcceptBackoff backoff_{"[desktop]"};
-  std::mutex mu_;  // guards closed_, acceptErr_ and conns_
-  bool closed_ = false;
-  Error acceptErr_;
-  std::vector<std::shared_ptr<Conn>> conns_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Error acceptErr_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 // Listens on address ("host:port"; a name is resolved) when it is a loopback address.

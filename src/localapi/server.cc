@@ -49,7 +49,7 @@ Result<std::unique_ptr<LocalAPI>> NewLocalAPIWithRoutes(std::vector<Route> route
 
 Status LocalAPI::Serve() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
   }
   log::Printf("[local-api] listening on %s", path_);
@@ -70,13 +70,13 @@ Status LocalAPI::Serve() {
     if (Is(started.error(), ErrServerClosed)) return Fail(ErrServerClosed);
     // Short of descriptors or memory: a client taken meanwhile sees its connection close.
     const auto delay = backoff.Failed(started.error().message());
-    std::unique_lock lock(mu_);
-    if (wake_.wait_for(lock, delay, [this] { return closed_; })) return Fail(ErrServerClosed);
+    MutexLock lock(mu_);
+    if (wake_.wait_for(lock, delay, [this]() REQUIRES(mu_) { return closed_; })) return Fail(ErrServerClosed);
   }
 }
 
 Status LocalAPI::start(std::unique_ptr<Connection> client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail(ErrServerClosed);
   std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) {
     if (!c->done) return false;
@@ -101,14 +101,14 @@ Status LocalAPI::start(std::unique_ptr<Connection> client) {
 }
 
 bool LocalAPI::closing() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 Status LocalAPI::Close() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ErrServerClosed);
     closed_ = true;
     conns.swap(conns_);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "localapi/access.h"
 #include "localapi/endpoints.h"
 #include "localapi/router.h"
@@ -60,10 +60,10 @@ class LocalAPI {
   const Router router_;
   const ServerLimits limits_;
   const std::unique_ptr<Listener> listener_;
-  std::mutex mu_;  // guards closed_ and conns_
-  std::condition_variable wake_;  // Close ends Serve's pause between failed accepts
-  bool closed_ = false;
-  std::vector<std::shared_ptr<Conn>> conns_;
+  Mutex mu_;
+  std::condition_variable_any wake_;  // Close ends Serve's pause between failed accepts
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 // Listens on path and serves the daemon's endpoints; the caller starts Serve.

@@ -2,10 +2,10 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <filesystem>
-#include <mutex>
 
 #include "base/accept_backoff.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "localapi/error_text.h"
 #include "localapi/session.h"
 #include "localapi/transport.h"
@@ -51,7 +51,7 @@ class unixListener : public Listener {
   Result<std::unique_ptr<Connection>> Accept() override {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closed_) return Fail(ErrServerClosed);
         accepting_ = true;
         ioc_.restart();  // a Close from here on stops the run below
@@ -60,7 +60,7 @@ class unixListener : public Listener {
       local::socket sock(ioc_);
       acceptor_.async_accept(sock, [&](const boost::system::error_code& e) { ec = e; });
       ioc_.run();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       accepting_ = false;
       if (closed_) {
         closeAcceptor();
@@ -82,7 +82,7 @@ class unixListener : public Listener {
 
   void Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       ioc_.stop();
@@ -104,9 +104,9 @@ class unixListener : public Listener {
     acceptor_.close(ignored);
   }
 
-  std::mutex mu_;  // guards closed_ and accepting_ against the restart of ioc_
-  bool closed_ = false;
-  bool accepting_ = false;
+  Mutex mu_;  // also orders the restart of ioc_ against Close's stop
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool accepting_ GUARDED_BY(mu_) = false;
 };
 
 Status unixListener::listen(const SocketOwner& owner) {

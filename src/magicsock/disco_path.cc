@@ -30,7 +30,7 @@ void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
   PeerPtr peer;
   DiscoKey key;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     peer = peers_.peerByHash(hdr->sender);
     if (!peer || !peer->hasDisco) return;
     key = peer->discoKey;
@@ -41,7 +41,7 @@ void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
 
   if (hdr->type == DiscoType::Ping) {
     if (source) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // An update may have replaced or dropped the peer since the lookup.
       if (!peers_.isCurrent(peer)) return;
       peers_.setBestAddr(peer, *source, now);
@@ -49,7 +49,7 @@ void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
     sendDisco(s, peer, DiscoType::Pong, hdr->sendTime, source);
     return;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!peers_.isCurrent(peer)) return;
   if (!source) {
     peer->lastRelay = now;
@@ -66,7 +66,7 @@ void MagicSock::sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, ui
   std::string self;
   std::shared_ptr<RelayLink> derp;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (!peer->hasDisco || peers_.nodeKey().empty()) return;
     key = peer->discoKey;
     self = peers_.nodeKey();
@@ -106,7 +106,7 @@ void MagicSock::maintain(udpSession* s) {
         sendSTUNRequests(s);
         std::vector<PeerPtr> all;
         {
-          std::shared_lock lock(mu_);
+          ReaderMutexLock lock(mu_);
           all = peers_.allPeers();
         }
         pingPeers(s, all);
@@ -121,7 +121,7 @@ void MagicSock::maintain(udpSession* s) {
     if (stunDueAt(tick)) sendSTUNRequests(s);
     std::vector<PeerPtr> due;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       Clock::time_point now = opts_.clock();
       peers_.expireStaleBestAddrClaims(now);
       due = peersToPing(peers_.allPeers(), tick, now);

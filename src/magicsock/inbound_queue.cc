@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+
 namespace tavrin::magicsock {
 
 Result<std::unique_ptr<InboundQueue>> InboundQueue::Create(size_t capacity) {
@@ -36,7 +37,7 @@ void InboundQueue::setReadyLocked(bool ready) {
 }
 
 bool InboundQueue::OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || count_ == ring_.size()) return false;
   Inbound& item = ring_[(head_ + count_) % ring_.size()];
   item.buf = popFreeLocked();
@@ -49,7 +50,7 @@ bool InboundQueue::OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer
 }
 
 size_t InboundQueue::TryTake(std::span<Inbound> out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return 0;
   size_t n = std::min(out.size(), count_);
   for (size_t i = 0; i < n; i++) {
@@ -62,7 +63,7 @@ size_t InboundQueue::TryTake(std::span<Inbound> out) {
 }
 
 void InboundQueue::Recycle(std::span<Inbound> taken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Inbound& item : taken) {
     if (item.buf) free_.push_back(std::move(item.buf));
     item.peer.reset();
@@ -70,7 +71,7 @@ void InboundQueue::Recycle(std::span<Inbound> taken) {
 }
 
 void InboundQueue::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   for (; count_ > 0; count_--) {
     free_.push_back(std::move(ring_[head_].buf));
@@ -81,7 +82,7 @@ void InboundQueue::Close() {
 }
 
 size_t InboundQueue::BuffersMade() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return made_;
 }
 

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "magicsock/ready_signal.h"
 #include "wg/bind.h"
 
@@ -62,18 +62,18 @@ class InboundQueue {
 
  private:
   InboundQueue(std::unique_ptr<ReadySignal> ready, size_t capacity);
-  BufferPtr popFreeLocked();
-  void setReadyLocked(bool ready);
+  BufferPtr popFreeLocked() REQUIRES(mu_);
+  void setReadyLocked(bool ready) REQUIRES(mu_);
 
   const std::unique_ptr<ReadySignal> ready_;
-  mutable std::mutex mu_;
-  std::vector<Inbound> ring_;  // guarded by mu_, as are the fields below
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
-  bool signalled_ = false;
-  std::vector<BufferPtr> free_;
-  size_t made_ = 0;
+  mutable Mutex mu_;
+  std::vector<Inbound> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool signalled_ GUARDED_BY(mu_) = false;
+  std::vector<BufferPtr> free_ GUARDED_BY(mu_);
+  size_t made_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin::magicsock

@@ -40,14 +40,14 @@ MagicSock::MagicSock(std::vector<std::string> stunServers, Options options)
     : opts_(std::move(options)),
       stunServers_(std::move(stunServers)),
       // The table logs with mu_ held, as every other locked path here does.
-      peers_([this](std::string_view line) { logf(std::string(line)); }, opts_.keyHash),
+      peers_([this](std::string_view line) REQUIRES_SHARED(mu_) { logf(std::string(line)); }, opts_.keyHash),
       logf_([](std::string_view line) { log::Write("[magicsock] " + std::string(line)); }),
       stunLookup_(std::make_unique<STUNLookup>(opts_.resolveSTUN)) {}
 
 MagicSock::~MagicSock() {
   (void)Close();
   stunLookup_.reset();
-  std::lock_guard lock(readersMu_);
+  MutexLock lock(readersMu_);
   for (std::thread& t : relayReaders_) t.join();
 }
 
@@ -56,7 +56,7 @@ void MagicSock::logf(const std::string& line) const {
 }
 
 Result<wg::BindOpenResult> MagicSock::Open(uint16_t port) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (sess_) return Fail(wg::ErrBindAlreadyOpen);
   auto s = udpSession::Listen(port);
   if (!s) return Fail(Errorf("magicsock: listen on port %d: %w", port, s.error()));
@@ -77,7 +77,7 @@ Result<wg::BindOpenResult> MagicSock::Open(uint16_t port) {
 Status MagicSock::Close() {
   std::shared_ptr<udpSession> s;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     s = std::move(sess_);
   }
   // A lookup still running finishes on its own thread; Close does not wait for it.
@@ -96,7 +96,7 @@ Result<wg::EndpointPtr> MagicSock::ParseEndpoint(std::string_view text) {
 std::string MagicSock::DumpEndpoint(const wg::Endpoint& ep) {
   auto* dst = dynamic_cast<const peerEndpoint*>(&ep);
   if (!dst) return "";
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   PeerPtr p = peers_.peer(dst->nodeKey());
   if (!p) return "";
   if (directPathValidAt(p.get(), opts_.clock())) return p->bestAddr.String();
@@ -105,55 +105,55 @@ std::string MagicSock::DumpEndpoint(const wg::Endpoint& ep) {
 
 std::shared_ptr<peerEndpoint> MagicSock::endpointFor(const std::string& nodeKey) {
   {
-    std::shared_lock lock(epMu_);
+    ReaderMutexLock lock(epMu_);
     if (auto it = endpoints_.find(nodeKey); it != endpoints_.end()) return it->second;
   }
-  std::unique_lock lock(epMu_);
+  MutexLock lock(epMu_);
   auto [it, fresh] = endpoints_.try_emplace(nodeKey);
   if (fresh) it->second = std::make_shared<peerEndpoint>(nodeKey);
   return it->second;
 }
 
 void MagicSock::SetIdentity(const crypto::Key& privateKey, std::string nodeKey) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   peers_.SetIdentity(privateKey, std::move(nodeKey));
 }
 
 void MagicSock::SetDERPClient(std::shared_ptr<RelayLink> client) {
   std::shared_ptr<RelayLink> old;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     old = std::exchange(derp_, client);
   }
   if (!client || client == old) return;
-  std::lock_guard lock(readersMu_);
+  MutexLock lock(readersMu_);
   relayReaders_.emplace_back([this, client] { readDERP(client); });
 }
 
 void MagicSock::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   peers_.SetTunnelPrefixes(prefixes, opts_.clock());
 }
 
 void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   peers_.UpdatePeers(peers, opts_.clock());
 }
 
 void MagicSock::SetLogger(Logf fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   logf_ = std::move(fn);
 }
 
 std::vector<PathInfo> MagicSock::PeerPaths() const {
   std::shared_ptr<RelayLink> derp;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     derp = derp_;
   }
   // Asked outside the lock: the relay client is another component.
   bool relayUp = derp && derp->Connected();
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   Clock::time_point now = opts_.clock();
   std::vector<PathInfo> out;
   for (const PeerPtr& p : peers_.allPeers()) {
@@ -184,12 +184,12 @@ Status MagicSock::WaitForDirectPath(const Context& ctx) const {
 }
 
 uint16_t MagicSock::Port() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return sess_ ? sess_->port() : 0;
 }
 
 std::optional<netip::AddrPort> MagicSock::PublicEndpoint() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   netip::AddrPort a = stun_.PublicEndpoint();
   if (!a.IsValid()) return std::nullopt;
   return a;
@@ -199,7 +199,7 @@ std::vector<std::string> MagicSock::LocalEndpoints() const {
   netip::AddrPort stunAddr;
   uint16_t port = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     stunAddr = stun_.PublicEndpoint();
     port = sess_ ? sess_->port() : 0;
   }
@@ -211,7 +211,7 @@ std::vector<std::string> MagicSock::LocalEndpoints() const {
 void MagicSock::NetworkChanged() {
   std::shared_ptr<udpSession> s;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     s = sess_;
   }
   if (s) s->NotifyNetworkChanged();

@@ -4,18 +4,15 @@
 // disco frames and WireGuard datagrams share the socket and are told apart by their first
 // bytes.
 //
-// Locks: mu_ guards the peer table, the STUN state, the session, the relay client, the STUN
-// servers and the logger; epMu_ guards endpoints_ and is never taken while mu_ is held for
-// writing. No lock is held while sending or while calling the relay client.
+// Locks: epMu_ is never taken while mu_ is held for writing. No lock is held while sending or
+// while calling the relay client.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "crypto/keys.h"
 #include "magicsock/clock.h"
@@ -120,23 +118,23 @@ class MagicSock final : public wg::Bind {
   void sendSTUNTo(udpSession& s, const std::vector<netip::AddrPort>& servers);
   void handleSTUNResponse(std::span<const uint8_t> datagram);
 
-  void logf(const std::string& line) const;
+  void logf(const std::string& line) const REQUIRES_SHARED(mu_);
 
   const Options opts_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> stunServers_;
-  PeerTable peers_;
-  STUNState stun_;
-  std::shared_ptr<udpSession> sess_;
-  std::shared_ptr<RelayLink> derp_;
-  Logf logf_;
+  mutable SharedMutex mu_;
+  std::vector<std::string> stunServers_ GUARDED_BY(mu_);
+  PeerTable peers_ GUARDED_BY(mu_);
+  STUNState stun_ GUARDED_BY(mu_);
+  std::shared_ptr<udpSession> sess_ GUARDED_BY(mu_);
+  std::shared_ptr<RelayLink> derp_ GUARDED_BY(mu_);
+  Logf logf_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex epMu_;
-  std::map<std::string, std::shared_ptr<peerEndpoint>, std::less<>> endpoints_;
+  mutable SharedMutex epMu_;
+  std::map<std::string, std::shared_ptr<peerEndpoint>, std::less<>> endpoints_ GUARDED_BY(epMu_);
 
-  std::mutex readersMu_;
-  std::vector<std::thread> relayReaders_;  // guarded by readersMu_
+  Mutex readersMu_;
+  std::vector<std::thread> relayReaders_ GUARDED_BY(readersMu_);
 
   // Last, so that its thread, which calls back into this object, ends first.
   std::unique_ptr<STUNLookup> stunLookup_;

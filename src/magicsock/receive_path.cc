@@ -112,7 +112,7 @@ size_t MagicSock::sortDatagrams(udpSession& s, receiveScratch& sc, size_t got,
   // One consistent view of the claims for the whole batch; a run from one sender (the usual
   // bulk transfer) is resolved once.
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     Clock::time_point now = opts_.clock();
     const netip::AddrPort* last = nullptr;
     PeerPtr lastOwner;
@@ -159,7 +159,7 @@ void MagicSock::readDERP(std::shared_ptr<RelayLink> client) {
     PeerPtr peer;
     std::shared_ptr<udpSession> s;
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       peer = peers_.peerByHash(from);
       s = sess_;
     }
@@ -169,7 +169,7 @@ void MagicSock::readDERP(std::shared_ptr<RelayLink> client) {
       continue;
     }
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       peer->lastRelay = opts_.clock();
     }
     s->queue().OfferCopy(packet, endpointFor(peer->nodeKey));

@@ -15,7 +15,7 @@ Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, cons
   std::shared_ptr<udpSession> s;
   std::shared_ptr<RelayLink> derp;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     Clock::time_point now = opts_.clock();
     if (PeerPtr p = peers_.peer(dst->nodeKey())) {
       known = true;

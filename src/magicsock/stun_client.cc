@@ -10,7 +10,7 @@ void MagicSock::sendSTUNRequests(udpSession* s) {
   std::vector<std::string> servers;
   std::weak_ptr<udpSession> session;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     servers = stunServers_;
     if (sess_.get() == s) session = sess_;
   }
@@ -25,7 +25,7 @@ void MagicSock::sendSTUNTo(udpSession& s, const std::vector<netip::AddrPort>& se
     auto req = newSTUNRequest();
     if (!req) continue;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // Reopened meanwhile: the new session's transactions are its own.
       if (sess_.get() != &s) return;
       stun_.recordSent(req->txID, opts_.clock());
@@ -38,7 +38,7 @@ void MagicSock::handleSTUNResponse(std::span<const uint8_t> datagram) {
   // Parsed first: anyone can send a lookalike, and only an answer is worth the lock.
   auto resp = parseSTUNResponse(datagram);
   if (!resp) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stun_.handleSTUNResponse(*resp, logf_);
 }
 

@@ -52,8 +52,8 @@ Status udpSession::SendOne(std::span<const uint8_t> datagram, const netip::AddrP
 }
 
 udpSession::Wake udpSession::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(wakeMu_);
-  wake_.wait_until(lock, deadline, [&] { return Closing() || networkChanged_; });
+  MutexLock lock(wakeMu_);
+  wake_.wait_until(lock, deadline, [&]() REQUIRES(wakeMu_) { return Closing() || networkChanged_; });
   if (Closing()) return Wake::Closed;
   if (networkChanged_) {
     networkChanged_ = false;
@@ -64,7 +64,7 @@ udpSession::Wake udpSession::WaitUntil(std::chrono::steady_clock::time_point dea
 
 void udpSession::NotifyNetworkChanged() {
   {
-    std::lock_guard lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     networkChanged_ = true;
   }
   wake_.notify_all();
@@ -75,7 +75,7 @@ void udpSession::WaitReadable() { wait_->Wait(queue_->ReadyFd()); }
 void udpSession::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     {
-      std::lock_guard lock(wakeMu_);
+      MutexLock lock(wakeMu_);
       closing_.store(true, std::memory_order_release);
     }
     wake_.notify_all();

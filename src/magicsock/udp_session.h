@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "magicsock/inbound_queue.h"
 #include "magicsock/socket_wait.h"
@@ -63,9 +64,9 @@ class udpSession {
   const std::unique_ptr<SocketWait> wait_;
   std::atomic<bool> gso_{true};
   std::atomic<bool> closing_{false};
-  std::mutex wakeMu_;
-  std::condition_variable wake_;
-  bool networkChanged_ = false;  // guarded by wakeMu_
+  Mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool networkChanged_ GUARDED_BY(wakeMu_) = false;
   std::once_flag shutdownOnce_;
 };
 

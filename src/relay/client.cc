@@ -58,39 +58,39 @@ DERPClient::~DERPClient() {
 void DERPClient::log(const std::string& line) {
   Logf logf;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logf = logf_;
   }
   if (logf) logf(line);
 }
 
 void DERPClient::SetLogger(Logf logf) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logf_ = std::move(logf);
 }
 
 void DERPClient::SetMembershipToken(const std::string& token) {
   if (token.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   membershipToken_ = token;
 }
 
 std::optional<std::chrono::system_clock::time_point> DERPClient::MembershipTokenExpiresAt() const {
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token = membershipToken_;
   }
   return MembershipTokenExpiry(token);
 }
 
 bool DERPClient::Connected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return conn_ != nullptr;
 }
 
 bool DERPClient::Closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -113,7 +113,7 @@ Status DERPClient::Connect(const Context& ctx) {
   if (auto ok = conn->Dial(serverAddr_, timings_.dnsServers); !ok) return fail(ok.error());
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token = membershipToken_;
   }
   if (auto ok = WriteHandshake(*conn, nodeKey_, token, privateKey_); !ok) return fail(HandshakeFailed(ok.error()));
@@ -122,7 +122,7 @@ Status DERPClient::Connect(const Context& ctx) {
 
   std::shared_ptr<Connection> previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       conn->Close();
       return tavrin::Fail(ErrClientClosed);
@@ -139,7 +139,7 @@ Status DERPClient::Connect(const Context& ctx) {
       .lost = [this](Connection* c) { handleDisconnect(c); },
       .live =
           [this](const Connection* c) {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             return !closed_ && conn_.get() == c;
           },
   });
@@ -149,7 +149,7 @@ Status DERPClient::Connect(const Context& ctx) {
 void DERPClient::handleDisconnect(Connection* conn) {
   std::shared_ptr<Connection> lost;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || conn_.get() != conn) return;
     lost = std::move(conn_);
     lost_ = true;
@@ -161,7 +161,7 @@ void DERPClient::handleDisconnect(Connection* conn) {
 Status DERPClient::Send(std::string_view nodeKey, std::span<const uint8_t> payload) {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return Fail(ErrNotConnected);
@@ -177,7 +177,7 @@ Status DERPClient::Send(std::string_view nodeKey, std::span<const uint8_t> paylo
 void DERPClient::NetworkChanged() {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = conn_;
   }
   if (conn) handleDisconnect(conn.get());
@@ -188,7 +188,7 @@ Result<size_t> DERPClient::Receive(KeyHashBytes& from, std::span<uint8_t> out) {
 Status DERPClient::Close() {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     conn = std::move(conn_);
@@ -203,13 +203,13 @@ bool DERPClient::WaitFor(const Context& ctx, steady_clock::time_point until, con
   // The callback may run after RemoveCallback, so it must not outlive the client.
   auto wake = ctx.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->changed_.notify_all();
     }
   });
   bool held = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!(held = pred()) && !closed_ && !ctx.Done()) {
       if (until == steady_clock::time_point::max()) {
         changed_.wait(lock);
@@ -224,16 +224,16 @@ bool DERPClient::WaitFor(const Context& ctx, steady_clock::time_point until, con
 }
 
 bool DERPClient::WaitLost(const Context& ctx) {
-  bool lost = WaitFor(ctx, steady_clock::time_point::max(), [this] { return lost_; });
+  bool lost = WaitFor(ctx, steady_clock::time_point::max(), [this]() REQUIRES(mu_) { return lost_; });
   if (!lost) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lost_ = false;
   return !closed_;
 }
 
 bool DERPClient::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   WaitFor(ctx, steady_clock::now() + d, [] { return false; });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && !ctx.Done();
 }
 

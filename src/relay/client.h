@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/keys.h"
 #include "magicsock/relay_link.h"
 #include "relay/connection.h"
@@ -93,13 +93,13 @@ class DERPClient final : public magicsock::RelayLink,
   const crypto::Key privateKey_;
   const ClientTimings timings_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable changed_;
-  std::string membershipToken_;
-  std::shared_ptr<Connection> conn_;
-  bool closed_ = false;
-  bool lost_ = false;  // the current connection was lost and Run has not seen it yet
-  Logf logf_;
+  mutable Mutex mu_;
+  std::condition_variable_any changed_;
+  std::string membershipToken_ GUARDED_BY(mu_);
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool lost_ GUARDED_BY(mu_) = false;  // the current connection was lost and Run has not seen it yet
+  Logf logf_ GUARDED_BY(mu_);
 
   RecvQueue recv_;
   std::atomic<uint64_t> recoveries_{0};

@@ -70,7 +70,7 @@ Status Connection::RunOnLoop(Op op) {
   auto done = result->get_future();
   asio::post(ioc_, [self = shared_from_this(), op = std::move(op), result]() mutable {
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->failed_) return result->set_value(Error(std::string("aborted")));
     }
     op(StepDone(result));
@@ -79,7 +79,7 @@ Status Connection::RunOnLoop(Op op) {
 }
 
 Status Connection::StepError(const Error& err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return tavrin::Fail(failed_);  // the deadline or an abort explains it best
   if (err) return tavrin::Fail(err);
   return {};
@@ -91,7 +91,7 @@ void Connection::SetDeadline(std::chrono::steady_clock::time_point deadline) {
     self->deadline_.async_wait([self](const error_code& ec) {
       if (ec) return;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         self->deadlineHit_ = true;
       }
       self->Abort(Error(std::string("i/o timeout")));
@@ -108,7 +108,7 @@ Status Connection::ClearDeadline() {
 
 void Connection::Abort(const Error& cause) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) failed_ = cause;
   }
   room_.notify_all();
@@ -196,7 +196,7 @@ void Connection::ArmKeepalive() {
     FrameHeader keepalive = KeepaliveFrame();
     bool flush = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->failed_) return;
       // With frames already queued the connection is not idle, so nothing is missed.
       if (self->Append(keepalive, {})) flush = self->StartWriterLocked();
@@ -224,7 +224,7 @@ bool Connection::StartWriterLocked() {
 Status Connection::WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   bool flush = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // The same rule as the writer's: give up only once the writes made no progress for the
     // write timeout, however long the wait for room has lasted.
     while (!failed_ && !Append(header, payload)) {
@@ -245,7 +245,7 @@ Status Connection::WriteFrame(std::span<const uint8_t> header, std::span<const u
 
 void Connection::Flush() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::swap(pending_, inflight_);
     lastProgress_ = std::chrono::steady_clock::now();
   }
@@ -259,7 +259,7 @@ void Connection::Flush() {
 void Connection::ArmStallCheck() {
   std::chrono::steady_clock::time_point stalledAt;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stalledAt = lastProgress_ + timings_.writeTimeout;
   }
   writeTimer_.expires_at(stalledAt);
@@ -267,7 +267,7 @@ void Connection::ArmStallCheck() {
     if (ec) return;
     bool stalled = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (!self->writing_ || self->failed_) return;
       stalled = self->lastProgress_ + self->timings_.writeTimeout <= std::chrono::steady_clock::now();
     }
@@ -286,7 +286,7 @@ void Connection::WriteSome() {
     self->written_ += n;
     bool batchDone = false, next = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->lastProgress_ = std::chrono::steady_clock::now();
       if (self->written_ == self->inflight_.size()) {
         batchDone = true;
@@ -304,7 +304,7 @@ void Connection::WriteSome() {
 
 void Connection::Fail(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) failed_ = err;
   }
   room_.notify_all();

@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "lookup/host_lookup.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
@@ -71,8 +71,8 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   void WriteSome();  // on the loop
   void ArmStallCheck();
   void Fail(const Error& err);
-  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload);  // mu_ held
-  bool StartWriterLocked();  // mu_ held; true when the caller must start the writer
+  bool Append(std::span<const uint8_t> header, std::span<const uint8_t> payload) REQUIRES(mu_);
+  bool StartWriterLocked() REQUIRES(mu_);  // true when the caller must start the writer
 
   boost::asio::io_context& ioc_;
   ConnectionTimings timings_;
@@ -85,13 +85,13 @@ class Connection : public HandshakeStream, public std::enable_shared_from_this<C
   FrameBuffer in_;
   Events events_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable room_;
-  Error failed_;       // why the connection is unusable; null while it is
-  bool deadlineHit_ = false;
-  bool writing_ = false;          // the loop owns inflight_
-  std::chrono::steady_clock::time_point lastProgress_;  // of the writes, while writing_
-  std::vector<uint8_t> pending_;  // frames waiting for the loop
+  Mutex mu_;
+  std::condition_variable_any room_;
+  Error failed_ GUARDED_BY(mu_);  // why the connection is unusable; null while it is
+  bool deadlineHit_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // the loop owns inflight_
+  std::chrono::steady_clock::time_point lastProgress_ GUARDED_BY(mu_);  // of the writes, while writing_
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);  // frames waiting for the loop
   std::vector<uint8_t> inflight_;
   size_t written_ = 0;  // of inflight_; the loop's own
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+
 namespace tavrin::relay {
 
 namespace {
@@ -16,7 +17,7 @@ RecvQueue::RecvQueue() {
 bool RecvQueue::Offer(const magicsock::KeyHashBytes& from, std::span<const uint8_t> data) {
   bool wasEmpty = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wasEmpty = count_ == 0;
     if (closed_ || count_ == kCapacity) return false;
     Slot& s = slots_[(head_ + count_) % kCapacity];
@@ -30,8 +31,8 @@ bool RecvQueue::Offer(const magicsock::KeyHashBytes& from, std::span<const uint8
 }
 
 Result<size_t> RecvQueue::Take(magicsock::KeyHashBytes& from, std::span<uint8_t> out) {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return closed_ || count_ > 0; });
+  MutexLock lock(mu_);
+  ready_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ > 0; });
   if (closed_) return Fail(ErrClientClosed);
   Slot& s = slots_[head_];
   from = s.from;
@@ -44,7 +45,7 @@ Result<size_t> RecvQueue::Take(magicsock::KeyHashBytes& from, std::span<uint8_t>
 
 void RecvQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   ready_.notify_all();

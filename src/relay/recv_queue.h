@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/errors.h"
 #include "magicsock/key_hash.h"
 
@@ -34,12 +34,12 @@ class RecvQueue {
     magicsock::KeyHashBytes from{};
     std::vector<uint8_t> data;
   };
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::array<Slot, kCapacity> slots_;
-  size_t head_ = 0;  // oldest packet
-  size_t count_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  std::condition_variable_any ready_;
+  std::array<Slot, kCapacity> slots_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;  // oldest packet
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin::relay

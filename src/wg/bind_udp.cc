@@ -2,9 +2,9 @@
 // port, with the batches of udp_batch.h.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "wg/bind.h"
 #include "wg/os_error.h"
 #include "wg/udp_batch.h"
@@ -104,7 +104,7 @@ ReceiveFunc MakeReceiver(std::shared_ptr<Session> session, SocketFd fd) {
 class UdpBind final : public Bind {
  public:
   Result<BindOpenResult> Open(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (session_) return Fail(ErrBindAlreadyOpen);
     auto session = std::make_shared<Session>();
     auto fd4 = OpenSocket(AF_INET, port);
@@ -125,7 +125,7 @@ class UdpBind final : public Bind {
   Status Close() override {
     std::shared_ptr<Session> s;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       s = std::move(session_);
     }
     if (s) s->Shutdown();
@@ -133,7 +133,7 @@ class UdpBind final : public Bind {
   }
 
   Status SetMark(uint32_t mark) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mark_ = mark;
     if (session_) return ApplyMark(*session_);
     return {};
@@ -145,7 +145,7 @@ class UdpBind final : public Bind {
     if (!dst) return Fail(ErrWrongEndpointType);
     std::shared_ptr<Session> s;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       s = session_;
     }
     if (!s || s->closed) return Fail(ErrNetClosed);
@@ -163,7 +163,7 @@ class UdpBind final : public Bind {
   size_t BatchSize() override { return kBatch; }
 
  private:
-  Status ApplyMark(Session& s) {
+  Status ApplyMark(Session& s) REQUIRES(mu_) {
     for (SocketFd fd : {s.fd4, s.fd6}) {
       if (fd == kNoSocket) continue;
       if (auto st = SetSocketMark(fd, mark_); !st) return st;
@@ -171,9 +171,9 @@ class UdpBind final : public Bind {
     return {};
   }
 
-  std::mutex mu_;
-  std::shared_ptr<Session> session_;
-  uint32_t mark_ = 0;
+  Mutex mu_;
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  uint32_t mark_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+
 namespace tavrin::wg {
 namespace {
 
@@ -20,7 +21,7 @@ Bytes Mac2Of(Bytes msg) { return msg.subspan(msg.size() - kMacSize, kMacSize); }
 }  // namespace
 
 void CookieChecker::Init(const Key& localPublic) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeriveKeys(localPublic, mac1Key_, cookieKey_);
   hasSecret_ = false;
 }
@@ -29,7 +30,7 @@ bool CookieChecker::CheckMac1(Bytes msg) const {
   if (msg.size() < 2 * kMacSize) return false;
   Key key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     key = mac1Key_;
   }
   MacValue want = Blake2sMac(key, BeforeMac1(msg));
@@ -49,7 +50,7 @@ bool CookieChecker::CheckMac2(Bytes msg, Bytes source, Clock::time_point now) {
   if (msg.size() < 2 * kMacSize) return false;
   MacValue cookie;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // An expired secret means every cookie made from it is stale too.
     if (!hasSecret_ || now - secretSet_ >= kCookieRefreshTime) return false;
     cookie = Blake2sMac(secret_, source);
@@ -60,7 +61,7 @@ bool CookieChecker::CheckMac2(Bytes msg, Bytes source, Clock::time_point now) {
 
 void CookieChecker::CreateReply(Bytes msg, uint32_t receiver, Bytes source,
                                 Clock::time_point now, CookieReplyMessage& out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   MacValue cookie = CookieFor(source, now);
   out.receiver = receiver;
   RandomBytes(out.nonce);
@@ -68,14 +69,14 @@ void CookieChecker::CreateReply(Bytes msg, uint32_t receiver, Bytes source,
 }
 
 void CookieGenerator::Init(const Key& remotePublic) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeriveKeys(remotePublic, mac1Key_, cookieKey_);
   hasCookie_ = false;
   hasLastMac1_ = false;
 }
 
 void CookieGenerator::AddMacs(std::span<uint8_t> msg, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   MacValue mac1 = Blake2sMac(mac1Key_, BeforeMac1(msg));
   std::memcpy(msg.data() + msg.size() - 2 * kMacSize, mac1.data(), kMacSize);
   lastMac1_ = mac1;
@@ -86,7 +87,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg, Clock::time_point now) {
 }
 
 bool CookieGenerator::ConsumeReply(const CookieReplyMessage& reply, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!hasLastMac1_) return false;
   MacValue cookie;
   if (!XAeadOpen(cookieKey_, reply.nonce, reply.encryptedCookie, lastMac1_, cookie.data()))

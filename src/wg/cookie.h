@@ -2,8 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "wg/messages.h"
 #include "wg/primitives.h"
 #include "wg/timers.h"
@@ -25,13 +25,13 @@ class CookieChecker {
                    CookieReplyMessage& out);
 
  private:
-  MacValue CookieFor(Bytes source, Clock::time_point now);
-  mutable std::mutex mu_;
-  Key mac1Key_{};
-  Key cookieKey_{};
-  Key secret_{};
-  Clock::time_point secretSet_{};
-  bool hasSecret_ = false;
+  MacValue CookieFor(Bytes source, Clock::time_point now) REQUIRES(mu_);
+  mutable Mutex mu_;
+  Key mac1Key_ GUARDED_BY(mu_){};
+  Key cookieKey_ GUARDED_BY(mu_){};
+  Key secret_ GUARDED_BY(mu_){};
+  Clock::time_point secretSet_ GUARDED_BY(mu_){};
+  bool hasSecret_ GUARDED_BY(mu_) = false;
 };
 
 // Initiator side, one per peer, keyed by the peer's public key.
@@ -44,14 +44,14 @@ class CookieGenerator {
   bool ConsumeReply(const CookieReplyMessage& reply, Clock::time_point now);
 
  private:
-  std::mutex mu_;
-  Key mac1Key_{};
-  Key cookieKey_{};
-  MacValue cookie_{};
-  Clock::time_point cookieSet_{};
-  bool hasCookie_ = false;
-  MacValue lastMac1_{};
-  bool hasLastMac1_ = false;
+  Mutex mu_;
+  Key mac1Key_ GUARDED_BY(mu_){};
+  Key cookieKey_ GUARDED_BY(mu_){};
+  MacValue cookie_ GUARDED_BY(mu_){};
+  Clock::time_point cookieSet_ GUARDED_BY(mu_){};
+  bool hasCookie_ GUARDED_BY(mu_) = false;
+  MacValue lastMac1_ GUARDED_BY(mu_){};
+  bool hasLastMac1_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin::wg

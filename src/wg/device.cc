@@ -33,7 +33,7 @@ void DeviceImpl::LogVerbose(std::string_view line) const {
 // ---- lifecycle ----
 
 Status DeviceImpl::Up() {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   if (closing_) return Fail("device closed");
   if (up_) return {};
   auto st = UpLocked();
@@ -52,9 +52,14 @@ Status DeviceImpl::UpLocked() {
   running_ = true;
   StartReceivers(std::move(opened->receivers));
   // Peers with a persistent keepalive announce themselves at once.
-  std::shared_lock plock(peersMu_);
+  ReaderMutexLock plock(peersMu_);
   for (auto& [key, peer] : peers_) {
-    if (peer->timers.persistentKeepalive().count() > 0) SendKeepalive(*peer);
+    bool keepalive;
+    {
+      MutexLock l(peer->mu);
+      keepalive = peer->timers.persistentKeepalive().count() > 0;
+    }
+    if (keepalive) SendKeepalive(*peer);
   }
   return {};
 }
@@ -72,16 +77,16 @@ void DeviceImpl::DownLocked() {
   running_ = false;
   if (auto st = bind_->Close(); !st) LogError(Format("Failed to close binding: %v", st.error()));
   StopReceivers();
-  std::shared_lock plock(peersMu_);
+  ReaderMutexLock plock(peersMu_);
   for (auto& [key, peer] : peers_) {
-    std::lock_guard l(peer->mu);
+    MutexLock l(peer->mu);
     peer->timers.Stop();
     peer->staged.clear();
   }
 }
 
 Status DeviceImpl::Down() {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   if (!up_) return {};
   DownLocked();
   up_ = false;
@@ -91,32 +96,32 @@ Status DeviceImpl::Down() {
 void DeviceImpl::Close() {
   if (closing_.exchange(true)) {
     // Not Wait, which a failure ends early: the first Close may still be stopping the tasks.
-    std::unique_lock lock(closeMu_);
-    closedCv_.wait(lock, [this] { return closed_; });
+    MutexLock lock(closeMu_);
+    closedCv_.wait(lock, [this]() REQUIRES(closeMu_) { return closed_; });
     return;
   }
   {
-    std::lock_guard lock(configMu_);
+    MutexLock lock(configMu_);
     if (up_) DownLocked();
     up_ = false;
   }
   (void)tun_->Close();
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     handshakeQueue_.clear();
   }
   queueCv_.notify_all();
   if (tunThread_.joinable()) tunThread_.join();
   if (controlThread_.joinable()) controlThread_.join();
   {
-    std::unique_lock plock(peersMu_);
+    MutexLock plock(peersMu_);
     for (auto& [key, peer] : peers_) {
-      std::lock_guard l(peer->mu);
+      MutexLock l(peer->mu);
       ClearSessions(*peer);
     }
     peers_.clear();
     {
-      std::unique_lock ilock(indexMu_);
+      MutexLock ilock(indexMu_);
       indices_.clear();
     }
     allowed_.Clear();
@@ -124,7 +129,7 @@ void DeviceImpl::Close() {
     hasIdentity_ = false;
   }
   {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     closed_ = true;
     onFailure_ = nullptr;
   }
@@ -132,14 +137,14 @@ void DeviceImpl::Close() {
 }
 
 void DeviceImpl::Wait() {
-  std::unique_lock lock(closeMu_);
-  closedCv_.wait(lock, [this] { return closed_ || failure_; });
+  MutexLock lock(closeMu_);
+  closedCv_.wait(lock, [this]() REQUIRES(closeMu_) { return closed_ || failure_; });
 }
 
 void DeviceImpl::SetFailureHandler(std::function<void(const Error&)> fn) {
   Error already;
   {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     onFailure_ = fn;
     already = failure_;
   }
@@ -149,7 +154,7 @@ void DeviceImpl::SetFailureHandler(std::function<void(const Error&)> fn) {
 void DeviceImpl::ReportFailure(Error err) {
   std::function<void(const Error&)> fn;
   {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     // A device being closed stops its loops with errors of its own making.
     if (closing_ || failure_) return;
     failure_ = err;
@@ -161,14 +166,14 @@ void DeviceImpl::ReportFailure(Error err) {
 }
 
 Error DeviceImpl::Failure() {
-  std::lock_guard lock(closeMu_);
+  MutexLock lock(closeMu_);
   return failure_;
 }
 
 // ---- indices ----
 
 uint32_t DeviceImpl::NewIndex(Peer& peer, std::shared_ptr<Keypair> kp) {
-  std::unique_lock lock(indexMu_);
+  MutexLock lock(indexMu_);
   for (;;) {
     uint32_t index;
     RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof index));
@@ -180,12 +185,12 @@ uint32_t DeviceImpl::NewIndex(Peer& peer, std::shared_ptr<Keypair> kp) {
 
 void DeviceImpl::DropIndex(uint32_t index) {
   if (index == 0) return;
-  std::unique_lock lock(indexMu_);
+  MutexLock lock(indexMu_);
   indices_.erase(index);
 }
 
 void DeviceImpl::DropIndicesOf(const Peer& peer) {
-  std::unique_lock lock(indexMu_);
+  MutexLock lock(indexMu_);
   std::erase_if(indices_, [&](const auto& entry) {
     std::shared_ptr<Peer> p = entry.second.peer.lock();
     return !p || p.get() == &peer;
@@ -193,7 +198,7 @@ void DeviceImpl::DropIndicesOf(const Peer& peer) {
 }
 
 DeviceImpl::IndexHit DeviceImpl::LookupIndex(uint32_t index) {
-  std::shared_lock lock(indexMu_);
+  ReaderMutexLock lock(indexMu_);
   auto it = indices_.find(index);
   if (it == indices_.end()) return {};
   std::shared_ptr<Peer> peer = it->second.peer.lock();
@@ -203,7 +208,7 @@ DeviceImpl::IndexHit DeviceImpl::LookupIndex(uint32_t index) {
 
 void DeviceImpl::InstallKeypair(Peer& peer, std::shared_ptr<Keypair> kp) {
   {
-    std::unique_lock lock(indexMu_);
+    MutexLock lock(indexMu_);
     indices_[kp->localIndex] = IndexEntry{peer.weak_from_this(), kp};
   }
   if (kp->initiator) {
@@ -232,7 +237,7 @@ void DeviceImpl::ClearSessions(Peer& peer) {
 }
 
 void DeviceImpl::ZeroKeys(Peer& peer) {
-  std::lock_guard lock(peer.mu);
+  MutexLock lock(peer.mu);
   ClearSessions(peer);
 }
 
@@ -247,7 +252,7 @@ void DeviceImpl::RemovePeer(const Key& key) {
   std::shared_ptr<Peer> peer = it->second;
   allowed_.RemoveValue(peer.get());
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     peer->timers.Stop();
     ClearSessions(*peer);
     peer->staged.clear();
@@ -272,7 +277,7 @@ void DeviceImpl::SetPrivateKey(const Key& key) {
     cookieChecker_.Init(identity_.publicKey);
   }
   for (auto& [pk, peer] : peers_) {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     ClearSessions(*peer);
     if (hasIdentity_) {
       peer->handshake.Precompute(identity_);

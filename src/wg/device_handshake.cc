@@ -21,8 +21,8 @@ void DeviceImpl::ControlLoop() {
     HandshakeWork work;
     bool have = false, underLoad = false;
     {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait_until(lock, nextTick, [&] {
+      MutexLock lock(queueMu_);
+      queueCv_.wait_until(lock, nextTick, [&]() REQUIRES(queueMu_) {
         return closing_ || !handshakeQueue_.empty() || handshakeRequested_;
       });
       if (closing_) break;
@@ -40,7 +40,7 @@ void DeviceImpl::ControlLoop() {
     bool tick = now >= nextTick;
     if (tick) nextTick = now + kControlTick;
     if (!running_) continue;
-    std::shared_lock plock(peersMu_);
+    ReaderMutexLock plock(peersMu_);
     if (have) HandleHandshakeMessage(work, underLoad);
     for (auto& [key, peer] : peers_) {
       if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
@@ -53,7 +53,7 @@ void DeviceImpl::RunTimers(Clock::time_point now) {
   for (auto& [key, peer] : peers_) {
     unsigned actions;
     {
-      std::lock_guard lock(peer->mu);
+      MutexLock lock(peer->mu);
       actions = peer->timers.Expire(now);
       if (actions & kActionGiveUpHandshake) peer->staged.clear();
       if ((actions & kActionNewHandshake) && peer->endpoint) peer->endpoint->ClearSrc();
@@ -70,7 +70,7 @@ void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
   auto now = Clock::now();
   std::array<uint8_t, kInitiationSize> buf;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     if (!retry && peer.lastSentInitiation != Clock::time_point{} &&
         now - peer.lastSentInitiation < timerConfig_.rekeyTimeout)
       return;
@@ -139,7 +139,7 @@ void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
   }
   std::array<uint8_t, kResponseSize> buf;
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     if (peer->lastConsumedInitiation != Clock::time_point{} &&
         now - peer->lastConsumedInitiation < kInitiationFloodInterval)
       return;
@@ -198,7 +198,7 @@ void DeviceImpl::HandleResponse(HandshakeWork& work, bool underLoad) {
   if (!entry.peer || entry.keypair) return;
   Peer& peer = *entry.peer;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     if (!ConsumeResponse(identity_, peer.handshake, m)) {
       LogVerbose("Dropped handshake response that did not match our initiation");
       return;

@@ -6,12 +6,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
@@ -83,11 +82,10 @@ class DeviceImpl final : public Device {
     EndpointPtr from;
   };
 
-  // Lifecycle (callers hold configMu_).
-  Status UpLocked();
-  void DownLocked();
-  void StartReceivers(std::vector<ReceiveFunc> fns);
-  void StopReceivers();
+  Status UpLocked() REQUIRES(configMu_);
+  void DownLocked() REQUIRES(configMu_);
+  void StartReceivers(std::vector<ReceiveFunc> fns) REQUIRES(configMu_);
+  void StopReceivers() REQUIRES(configMu_);
 
   // Data path.
   void TunReadLoop();
@@ -100,31 +98,30 @@ class DeviceImpl final : public Device {
   void RequestHandshake(Peer& peer);
   void FlushStaged(Peer& peer);
 
-  // Handshake path (the control task).
+  // Handshake path (the control task, which holds peersMu_ shared for each round).
   void ControlLoop();
-  void HandleHandshakeMessage(HandshakeWork& work, bool underLoad);
-  void HandleInitiation(HandshakeWork& work, bool underLoad);
-  void HandleResponse(HandshakeWork& work, bool underLoad);
-  void HandleCookieReply(HandshakeWork& work);
+  void HandleHandshakeMessage(HandshakeWork& work, bool underLoad) REQUIRES_SHARED(peersMu_);
+  void HandleInitiation(HandshakeWork& work, bool underLoad) REQUIRES_SHARED(peersMu_);
+  void HandleResponse(HandshakeWork& work, bool underLoad) REQUIRES_SHARED(peersMu_);
+  void HandleCookieReply(HandshakeWork& work) REQUIRES_SHARED(peersMu_);
   void SendCookieReply(HandshakeWork& work, uint32_t sender);
-  void SendInitiation(Peer& peer, bool retry);
-  void RunTimers(Clock::time_point now);
+  void SendInitiation(Peer& peer, bool retry) REQUIRES_SHARED(peersMu_);
+  void RunTimers(Clock::time_point now) REQUIRES_SHARED(peersMu_);
   void ZeroKeys(Peer& peer);
   void SendToPeer(Peer& peer, std::span<const uint8_t> datagram);
 
   // The TUN device or binding broke for good: records err, wakes Wait, tells the owner.
   void ReportFailure(Error err);
 
-  // Indices and peers (callers hold peersMu_ as noted).
   uint32_t NewIndex(Peer& peer, std::shared_ptr<Keypair> kp);
   void DropIndex(uint32_t index);
   void DropIndicesOf(const Peer& peer);
   IndexHit LookupIndex(uint32_t index);
-  void InstallKeypair(Peer& peer, std::shared_ptr<Keypair> kp);  // peer.mu held
-  void ClearSessions(Peer& peer);                                  // peer.mu held
-  std::shared_ptr<Peer> FindPeer(const Key& key);                  // peersMu_ held
-  void RemovePeer(const Key& key);                                 // peersMu_ held exclusively
-  void SetPrivateKey(const Key& key);                              // peersMu_ held exclusively
+  void InstallKeypair(Peer& peer, std::shared_ptr<Keypair> kp) REQUIRES(peer.mu);
+  void ClearSessions(Peer& peer) REQUIRES(peer.mu);
+  std::shared_ptr<Peer> FindPeer(const Key& key) REQUIRES_SHARED(peersMu_);
+  void RemovePeer(const Key& key) REQUIRES(peersMu_);
+  void SetPrivateKey(const Key& key) REQUIRES(peersMu_);
 
   void LogError(std::string_view line) const;
   void LogVerbose(std::string_view line) const;
@@ -136,38 +133,38 @@ class DeviceImpl final : public Device {
   int mtu_ = 1420;
 
   // Serialises configuration (UAPI) and up/down.
-  std::mutex configMu_;
-  bool up_ = false;
-  uint16_t listenPort_ = 0;
-  uint32_t fwmark_ = 0;
+  Mutex configMu_;
+  bool up_ GUARDED_BY(configMu_) = false;
+  uint16_t listenPort_ GUARDED_BY(configMu_) = 0;
+  uint32_t fwmark_ GUARDED_BY(configMu_) = 0;
   std::atomic<bool> running_{false};  // up and the binding open
-  std::vector<std::thread> receivers_;
+  std::vector<std::thread> receivers_ GUARDED_BY(configMu_);
 
   // Guards the identity, the peers and the routing table. The data path holds it shared
   // for a whole batch; configuration takes it exclusively.
-  std::shared_mutex peersMu_;
-  StaticIdentity identity_;
-  bool hasIdentity_ = false;
-  std::map<Key, std::shared_ptr<Peer>> peers_;
-  AllowedIps<Peer> allowed_;
+  SharedMutex peersMu_;
+  StaticIdentity identity_ GUARDED_BY(peersMu_);
+  bool hasIdentity_ GUARDED_BY(peersMu_) = false;
+  std::map<Key, std::shared_ptr<Peer>> peers_ GUARDED_BY(peersMu_);
+  AllowedIps<Peer> allowed_ GUARDED_BY(peersMu_);
   CookieChecker cookieChecker_;
 
-  std::shared_mutex indexMu_;
-  std::unordered_map<uint32_t, IndexEntry> indices_;
+  SharedMutex indexMu_;
+  std::unordered_map<uint32_t, IndexEntry> indices_ GUARDED_BY(indexMu_);
 
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::deque<HandshakeWork> handshakeQueue_;
+  Mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<HandshakeWork> handshakeQueue_ GUARDED_BY(queueMu_);
   static constexpr size_t kHandshakeQueueSize = 1024;
-  Clock::time_point underLoadUntil_{};
-  bool handshakeRequested_ = false;
+  Clock::time_point underLoadUntil_ GUARDED_BY(queueMu_){};
+  bool handshakeRequested_ GUARDED_BY(queueMu_) = false;
 
   std::atomic<bool> closing_{false};
-  std::mutex closeMu_;
-  std::condition_variable closedCv_;
-  bool closed_ = false;
-  Error failure_;  // set once, by ReportFailure
-  std::function<void(const Error&)> onFailure_;
+  Mutex closeMu_;
+  std::condition_variable_any closedCv_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  Error failure_ GUARDED_BY(closeMu_);  // set once, by ReportFailure
+  std::function<void(const Error&)> onFailure_ GUARDED_BY(closeMu_);
   std::thread tunThread_;
   std::thread controlThread_;
 };

@@ -66,7 +66,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
     const size_t n = *r;
     toTun.clear();
     auto now = Clock::now();
-    std::shared_lock lock(peersMu_);
+    ReaderMutexLock lock(peersMu_);
     uint32_t cachedIndex = 0;
     IndexHit cached;
     for (size_t i = 0; i < n; i++) {
@@ -75,7 +75,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       auto type = ClassifyMessage({d, len});
       if (!type) continue;
       if (*type != MessageType::Transport) {
-        std::lock_guard q(queueMu_);
+        MutexLock q(queueMu_);
         if (handshakeQueue_.size() >= kHandshakeQueueSize) continue;
         HandshakeWork& w = handshakeQueue_.emplace_back();
         std::memcpy(w.data.data(), d, len);
@@ -94,7 +94,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       uint64_t counter = TransportCounter(d);
       if (counter >= kRejectAfterMessages) continue;
       {
-        std::lock_guard rl(kp->receiveMu);
+        MutexLock rl(kp->receiveMu);
         if (!kp->opener.Open(counter, {d + kHeader, len - kHeader}, {}, d + kHeader) ||
             !kp->replay.Accept(counter, kRejectAfterMessages))
           continue;
@@ -119,7 +119,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
       Peer& peer = *t.peer;
       peer.rxBytes += t.bytes;
       bool handshake = false;
-      std::lock_guard pl(peer.mu);
+      MutexLock pl(peer.mu);
       if (peer.next && peer.next == t.keypair) {
         // The initiator used the new session: it is confirmed and becomes current.
         if (peer.previous) DropIndex(peer.previous->localIndex);

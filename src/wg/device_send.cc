@@ -29,7 +29,7 @@ const uint8_t* Destination(const uint8_t* p, size_t len, bool& is6) {
 void DeviceImpl::SendToPeer(Peer& peer, std::span<const uint8_t> datagram) {
   EndpointPtr ep;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     ep = peer.endpoint;
   }
   if (!ep || !running_) return;
@@ -42,7 +42,7 @@ void DeviceImpl::SendToPeer(Peer& peer, std::span<const uint8_t> datagram) {
 }
 
 void DeviceImpl::Stage(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes) {
-  std::lock_guard lock(peer.mu);
+  MutexLock lock(peer.mu);
   for (size_t i = 0; i < packets.size(); i++) {
     std::vector<uint8_t> copy(kHeader + sizes[i] + 2 * kTagSize);
     std::memcpy(copy.data() + kHeader, packets[i].data() + kHeader, sizes[i]);
@@ -61,7 +61,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
   uint64_t first = 0;
   bool rekey = false;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     kp = peer.current;
     if (kp && now - kp->created >= timerConfig_.rejectAfterTime) kp.reset();
     if (kp) {
@@ -85,7 +85,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
   datagrams.clear();
   uint64_t bytes = 0;
   {
-    std::lock_guard sealing(kp->sendMu);
+    MutexLock sealing(kp->sendMu);
     for (size_t i = 0; i < n; i++) {
       uint8_t* p = packets[i].data();
       size_t len = sizes[i];
@@ -105,7 +105,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
   }
   peer.txBytes += bytes;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     peer.timers.AnyAuthenticatedPacketTraversal(now);
     peer.timers.AnyAuthenticatedPacketSent(now);
     if (!keepalive) peer.timers.DataSent(now);
@@ -116,7 +116,7 @@ void DeviceImpl::SendTransport(Peer& peer, std::span<std::span<uint8_t>> packets
 void DeviceImpl::RequestHandshake(Peer& peer) {
   if (peer.wantHandshake.exchange(true)) return;
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     handshakeRequested_ = true;
   }
   queueCv_.notify_one();
@@ -125,7 +125,7 @@ void DeviceImpl::RequestHandshake(Peer& peer) {
 void DeviceImpl::FlushStaged(Peer& peer) {
   std::deque<std::vector<uint8_t>> staged;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     staged.swap(peer.staged);
   }
   std::vector<std::span<uint8_t>> bufs;
@@ -140,7 +140,7 @@ void DeviceImpl::FlushStaged(Peer& peer) {
 void DeviceImpl::SendKeepalive(Peer& peer) {
   bool hasStaged;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     hasStaged = !peer.staged.empty();
   }
   if (hasStaged) {
@@ -178,7 +178,7 @@ void DeviceImpl::TunReadLoop() {
     }
     if (!running_) continue;
     const size_t n = *r;
-    std::shared_lock lock(peersMu_);
+    ReaderMutexLock lock(peersMu_);
     for (size_t i = 0; i < n; i++) {
       bool is6 = false;
       const uint8_t* dst = Destination(bufs[i].data() + kHeader, sizes[i], is6);

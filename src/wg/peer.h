@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wg/bind.h"
 #include "wg/cookie.h"
 #include "wg/noise.h"
@@ -21,12 +21,12 @@ namespace tavrin::wg {
 struct Keypair {
   explicit Keypair(const SessionKeys& keys) : sealer(keys.send, true), opener(keys.receive, false) {}
 
-  std::mutex sendMu;  // the data path, keepalives and handshakes may send at once
-  AeadKey sealer;
+  Mutex sendMu;  // the data path, keepalives and handshakes may send at once
+  AeadKey sealer GUARDED_BY(sendMu);
   std::atomic<uint64_t> sendCounter{0};
-  std::mutex receiveMu;  // one receive loop per socket; guards the opener and the window
-  AeadKey opener;
-  ReplayWindow replay;
+  Mutex receiveMu;  // one receive loop per socket; guards the opener and the window
+  AeadKey opener GUARDED_BY(receiveMu);
+  ReplayWindow replay GUARDED_BY(receiveMu);
   Clock::time_point created;
   bool initiator = false;
   uint32_t localIndex = 0;
@@ -42,16 +42,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const Key publicKey;
 
   // Guards every field below that is not atomic. Never held across a send.
-  std::mutex mu;
-  Handshake handshake;
-  std::shared_ptr<Keypair> current, previous, next;
-  EndpointPtr endpoint;
-  PeerTimers timers;
-  Clock::time_point lastSentInitiation{};
-  Clock::time_point lastConsumedInitiation{};
-  bool sentLastMinuteHandshake = false;
+  Mutex mu;
+  Handshake handshake GUARDED_BY(mu);
+  std::shared_ptr<Keypair> current GUARDED_BY(mu), previous GUARDED_BY(mu), next GUARDED_BY(mu);
+  EndpointPtr endpoint GUARDED_BY(mu);
+  PeerTimers timers GUARDED_BY(mu);
+  Clock::time_point lastSentInitiation GUARDED_BY(mu){};
+  Clock::time_point lastConsumedInitiation GUARDED_BY(mu){};
+  bool sentLastMinuteHandshake GUARDED_BY(mu) = false;
   // Packets waiting for a session, copied with room for the header in front.
-  std::deque<std::vector<uint8_t>> staged;
+  std::deque<std::vector<uint8_t>> staged GUARDED_BY(mu);
   static constexpr size_t kMaxStaged = 128;
 
   CookieGenerator cookies;

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "wg/os_error.h"
 #include "wg/tun.h"
 #include "wg/tun_offload.h"
@@ -74,7 +74,7 @@ class LinuxTun final : public Tun {
 
   Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
     if (closed_) return Fail(ErrTunClosed);
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     Error first;
     auto emit = [&](std::span<const uint8_t> frame) {
       for (;;) {
@@ -120,8 +120,8 @@ class LinuxTun final : public Tun {
   // Reading: one packet from the device and the segments still to hand out.
   std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(kVirtioNetHdrSize + 65535);
   GsoSplitter splitter_;
-  std::mutex writeMu_;
-  TcpCoalescer coalescer_;
+  Mutex writeMu_;
+  TcpCoalescer coalescer_ GUARDED_BY(writeMu_);
 };
 
 Status SetLink(const std::string& name, int mtu) {

@@ -47,7 +47,8 @@ class IpcSetter {
  public:
   explicit IpcSetter(DeviceImpl& d) : d_(d) {}
 
-  Status Line(std::string_view key, std::string_view value) {
+  // IpcSet holds d_.configMu_, which the analysis cannot tell is the lock DeviceLine needs.
+  Status Line(std::string_view key, std::string_view value) NO_THREAD_SAFETY_ANALYSIS {
     if (key == "public_key") return StartPeer(value);
     if (!inPeer_) return DeviceLine(key, value);
     return PeerLine(key, value);
@@ -57,7 +58,7 @@ class IpcSetter {
     auto st = EndPeer();
     if (replacing_) {
       // Peers named again keep their sessions; only the others go.
-      std::unique_lock lock(d_.peersMu_);
+      MutexLock lock(d_.peersMu_);
       std::vector<Key> gone;
       for (auto& [key, peer] : d_.peers_)
         if (!named_.contains(key)) gone.push_back(key);
@@ -67,11 +68,11 @@ class IpcSetter {
   }
 
  private:
-  Status DeviceLine(std::string_view key, std::string_view value) {
+  Status DeviceLine(std::string_view key, std::string_view value) REQUIRES(d_.configMu_) {
     if (key == "private_key") {
       Key k;
       if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to set private_key: invalid key"));
-      std::unique_lock lock(d_.peersMu_);
+      MutexLock lock(d_.peersMu_);
       d_.SetPrivateKey(k);
       SecureZero(k);
       return {};
@@ -113,7 +114,7 @@ class IpcSetter {
     Key k;
     if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to get peer by public key: invalid key"));
     inPeer_ = true;
-    std::unique_lock lock(d_.peersMu_);
+    MutexLock lock(d_.peersMu_);
     // Our own key names no peer: the lines that follow are skipped.
     ignore_ = d_.hasIdentity_ && k == d_.identity_.publicKey;
     if (ignore_) return {};
@@ -121,7 +122,7 @@ class IpcSetter {
     created_ = false;
     if (peer_ && replacing_ && named_.insert(k).second) {
       // A replaced peer starts from an empty configuration, as a new one would.
-      std::lock_guard plock(peer_->mu);
+      MutexLock plock(peer_->mu);
       SecureZero(peer_->handshake.presharedKey);
       peer_->timers.SetPersistentKeepalive(std::chrono::seconds(0));
       d_.allowed_.RemoveValue(peer_.get());
@@ -129,7 +130,10 @@ class IpcSetter {
     if (!peer_) {
       named_.insert(k);
       peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
-      if (d_.hasIdentity_) peer_->handshake.Precompute(d_.identity_);
+      if (d_.hasIdentity_) {
+        MutexLock plock(peer_->mu);
+        peer_->handshake.Precompute(d_.identity_);
+      }
       d_.peers_[k] = peer_;
       created_ = true;
     }
@@ -138,7 +142,7 @@ class IpcSetter {
 
   Status EndPeer() {
     if (peer_ && startKeepalive_ && d_.running_) {
-      std::shared_lock lock(d_.peersMu_);
+      ReaderMutexLock lock(d_.peersMu_);
       if (d_.FindPeer(peer_->publicKey) == peer_) d_.SendKeepalive(*peer_);
     }
     peer_.reset();
@@ -158,7 +162,7 @@ class IpcSetter {
     Peer& p = *peer_;
     if (key == "remove") {
       if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set remove, invalid value: %q", value)));
-      std::unique_lock lock(d_.peersMu_);
+      MutexLock lock(d_.peersMu_);
       d_.RemovePeer(p.publicKey);
       peer_.reset();
       return {};
@@ -166,7 +170,7 @@ class IpcSetter {
     if (key == "update_only") {
       if (value != "true") return Fail(IpcError(EINVAL, Format("failed to set update_only, invalid value: %q", value)));
       if (created_) {
-        std::unique_lock lock(d_.peersMu_);
+        MutexLock lock(d_.peersMu_);
         d_.RemovePeer(p.publicKey);
         peer_.reset();
       }
@@ -175,7 +179,7 @@ class IpcSetter {
     if (key == "preshared_key") {
       Key k;
       if (!ParseHexKey(value, k)) return Fail(IpcError(EINVAL, "failed to set preshared_key: invalid key"));
-      std::lock_guard lock(p.mu);
+      MutexLock lock(p.mu);
       p.handshake.presharedKey = k;
       SecureZero(k);
       return {};
@@ -183,7 +187,7 @@ class IpcSetter {
     if (key == "endpoint") {
       auto ep = d_.bind_->ParseEndpoint(value);
       if (!ep) return Fail(IpcError(EINVAL, Format("failed to set endpoint %s: %v", value, ep.error())));
-      std::lock_guard lock(p.mu);
+      MutexLock lock(p.mu);
       p.endpoint = *ep;
       return {};
     }
@@ -191,7 +195,7 @@ class IpcSetter {
       uint16_t secs;
       if (!ParseNumber(value, secs))
         return Fail(IpcError(EINVAL, Format("failed to set persistent_keepalive_interval: %q", value)));
-      std::lock_guard lock(p.mu);
+      MutexLock lock(p.mu);
       bool was = p.timers.persistentKeepalive().count() > 0;
       p.timers.SetPersistentKeepalive(std::chrono::seconds(secs));
       startKeepalive_ = !was && secs > 0;
@@ -200,7 +204,7 @@ class IpcSetter {
     if (key == "replace_allowed_ips") {
       if (value != "true")
         return Fail(IpcError(EINVAL, Format("failed to replace allowedips, invalid value: %q", value)));
-      std::unique_lock lock(d_.peersMu_);
+      MutexLock lock(d_.peersMu_);
       d_.allowed_.RemoveValue(&p);
       return {};
     }
@@ -208,7 +212,7 @@ class IpcSetter {
       auto prefix = netip::Prefix::Parse(value);
       if (!prefix || !prefix->IsValid())
         return Fail(IpcError(EINVAL, Format("failed to set allowed ip: %q", value)));
-      std::unique_lock lock(d_.peersMu_);
+      MutexLock lock(d_.peersMu_);
       d_.allowed_.Insert(*prefix, &p);
       return {};
     }
@@ -229,7 +233,7 @@ class IpcSetter {
 };
 
 Status DeviceImpl::IpcSet(std::string_view text) {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   if (closing_) return Fail(IpcError(EIO, "device closed"));
   IpcSetter setter(*this);
   Status result;
@@ -253,7 +257,7 @@ Status DeviceImpl::IpcSet(std::string_view text) {
 }
 
 Result<std::string> DeviceImpl::IpcGet() {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   auto line = [](std::string& out, std::string_view key, const std::string& value) {
     out.append(key).append("=").append(value).append("\n");
   };
@@ -265,7 +269,7 @@ Result<std::string> DeviceImpl::IpcGet() {
   std::string out;
   std::vector<peerDump> dumps;
   {
-    std::shared_lock plock(peersMu_);
+    ReaderMutexLock plock(peersMu_);
     if (hasIdentity_) line(out, "private_key", HexEncode(identity_.privateKey));
     if (listenPort_ != 0) line(out, "listen_port", std::to_string(listenPort_));
     if (fwmark_ != 0) line(out, "fwmark", std::to_string(fwmark_));
@@ -276,7 +280,7 @@ Result<std::string> DeviceImpl::IpcGet() {
       Key psk;
       int64_t keepalive;
       {
-        std::lock_guard l(peer->mu);
+        MutexLock l(peer->mu);
         psk = peer->handshake.presharedKey;
         d.ep = peer->endpoint;
         keepalive = std::chrono::duration_cast<std::chrono::seconds>(peer->timers.persistentKeepalive()).count();

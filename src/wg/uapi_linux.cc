@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/accept_backoff.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "wg/device.h"
 #include "wg/os_error.h"
 #include "wg/uapi_serve.h"
@@ -40,14 +40,15 @@ class UnixUapiServer final : public UapiServer {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     accept_.join();
+    std::list<Conn> conns;
     {
       // Wakes every connection task; each closes its own descriptor as it ends.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_)
         if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      conns.splice(conns.end(), conns_);
     }
-    for (auto& c : conns_) c.thread.join();
-    conns_.clear();
+    for (auto& c : conns) c.thread.join();
     if (fd_ >= 0) ::close(fd_);
     ::close(wake_);
     ::unlink(path_.c_str());
@@ -108,7 +109,7 @@ class UnixUapiServer final : public UapiServer {
   }
 
   void Spawn(int c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ConnIt it = conns_.emplace(conns_.end());
     it->fd = c;
     try {
@@ -124,7 +125,7 @@ class UnixUapiServer final : public UapiServer {
   }
 
   void Finish(ConnIt it) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ::close(it->fd);
     it->fd = -1;
   }
@@ -133,7 +134,7 @@ class UnixUapiServer final : public UapiServer {
   void Reap() {
     std::list<Conn> ended;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (ConnIt it = conns_.begin(); it != conns_.end();) {
         ConnIt next = std::next(it);
         if (it->fd < 0) ended.splice(ended.end(), conns_, it);
@@ -170,8 +171,8 @@ class UnixUapiServer final : public UapiServer {
   Device* dev_;
   std::atomic<bool> closed_{false};
   std::thread accept_;
-  std::mutex mu_;
-  std::list<Conn> conns_;
+  Mutex mu_;
+  std::list<Conn> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ Status Store::Load() {
   auto j = nlohmann::json::parse(**text, nullptr, false);
   if (j.is_discarded()) return Fail(Format("%s: not valid JSON", options_.state_file));
   if (!j.is_object()) return Fail(Format("%s: not a JSON object", options_.state_file));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& jn : j.value("nodes", nlohmann::json::array())) {
     auto n = NodeFromJSON(jn);
     if (!n) return Fail(Errorf("%s: %w", options_.state_file, n.error()));
@@ -102,7 +102,7 @@ std::string Store::NextAddressLocked() const {
 }
 
 Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!KeyAccepted(options_.auth_keys, req.auth_key())) {
     log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
     return Fail(StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"));
@@ -150,7 +150,7 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
 Result<NodeRecord> Store::Authenticate(const std::string& token, const std::string& node_id) {
   if (token.empty()) return Fail(StatusError(StatusCode::Unauthenticated, "missing session token"));
   std::string hash = HashHex(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, n] : nodes_) {
     if (n.session_hash.empty() || !crypto::ConstantTimeEqual(crypto::AsBytes(n.session_hash), crypto::AsBytes(hash))) {
       continue;
@@ -176,7 +176,7 @@ Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std:
     if (!ap) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid endpoint %q", e)));
     if (ap->port == 0) return Fail(StatusError(StatusCode::InvalidArgument, Format("endpoint %q has port 0", e)));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
   it->second.last_seen = Clock::now();
@@ -188,12 +188,12 @@ Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std:
 }
 
 void Store::Touch(const std::string& node_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second.last_seen = Clock::now();
 }
 
 Result<v1::NetmapResponse> Store::Netmap(const std::string& node_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto self = nodes_.find(node_id);
   if (self == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
   v1::NetmapResponse map;
@@ -230,7 +230,7 @@ NodeRecord* Store::FindLocked(const std::string& node) {
 }
 
 Result<NodeRecord> Store::Modify(const std::string& node, const std::function<Status(NodeRecord&)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   NodeRecord* n = FindLocked(node);
   if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
   if (auto ok = fn(*n); !ok) return Fail(ok.error());
@@ -264,7 +264,7 @@ Result<NodeRecord> Store::Revoke(const std::string& node) {
 }
 
 Result<NodeRecord> Store::Remove(const std::string& node) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   NodeRecord* n = FindLocked(node);
   if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
   NodeRecord copy = *n;
@@ -327,7 +327,7 @@ Result<NodeRecord> Store::SetRelayAccess(const std::string& node, v1::RelayAcces
 }
 
 void Store::SetPolicy(Policy policy) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   policy_ = std::move(policy);
   log::Printf("[devcontrol] access policy: %d rules, enforced=%t", static_cast<int>(policy_.rules.size()),
               policy_.enforced);
@@ -335,36 +335,36 @@ void Store::SetPolicy(Policy policy) {
 }
 
 void Store::AddAuthKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   options_.auth_keys.push_back(key);
 }
 
 std::vector<NodeRecord> Store::Nodes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<NodeRecord> out;
   for (const auto& [id, n] : nodes_) out.push_back(n);
   return out;
 }
 
 uint64_t Store::Version() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return version_;
 }
 
 bool Store::WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return version_ != seen || stopped_; });
+  MutexLock lock(mu_);
+  changed_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return version_ != seen || stopped_; });
   return version_ != seen && !stopped_;
 }
 
 void Store::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   changed_.notify_all();
 }
 
 bool Store::stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 

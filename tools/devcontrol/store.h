@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tavrin/v1/control.pb.h"
 
 namespace tavrin::devcontrol {
@@ -96,21 +96,21 @@ class Store {
   bool stopped() const;
 
  private:
-  NodeRecord* FindLocked(const std::string& node);
-  // Bumps the version, saves, wakes streams. Called with mu_ held.
-  void ChangedLocked();
-  Status SaveLocked() const;
-  std::string NextAddressLocked() const;
+  NodeRecord* FindLocked(const std::string& node) REQUIRES(mu_);
+  // Bumps the version, saves, wakes streams.
+  void ChangedLocked() REQUIRES(mu_);
+  Status SaveLocked() const REQUIRES(mu_);
+  std::string NextAddressLocked() const REQUIRES(mu_);
   // Applies fn to the selected node under the lock and records the change.
   Result<NodeRecord> Modify(const std::string& node, const std::function<Status(NodeRecord&)>& fn);
 
   Options options_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, NodeRecord> nodes_;  // by id
-  Policy policy_;
-  uint64_t version_ = 0;
-  bool stopped_ = false;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any changed_;
+  std::map<std::string, NodeRecord> nodes_ GUARDED_BY(mu_);  // by id
+  Policy policy_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin::devcontrol

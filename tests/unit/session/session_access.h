@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,25 +12,25 @@ namespace tavrin::client {
 struct SessionTestAccess {
   static void attach(Daemon& d, std::shared_ptr<WireGuardEngine> e, std::shared_ptr<SocketLayer> s,
                      std::string nodeID) {
-    std::unique_lock lock(d.mu);
+    MutexLock lock(d.mu);
     d.engine = std::move(e);
     d.sock = std::move(s);
     d.nodeID = std::move(nodeID);
   }
   static void setRelay(Daemon& d, std::shared_ptr<RelayClient> r) {
-    std::unique_lock lock(d.mu);
+    MutexLock lock(d.mu);
     d.derp = std::move(r);
   }
   static bool relayRestricted(Daemon& d) {
-    std::shared_lock lock(d.mu);
+    ReaderMutexLock lock(d.mu);
     return d.relayRestrictedByPolicy;
   }
   static std::vector<PeerInfo> peers(Daemon& d) {
-    std::shared_lock lock(d.mu);
+    ReaderMutexLock lock(d.mu);
     return d.peerList;
   }
   static void setPeers(Daemon& d, std::vector<PeerInfo> rows) {
-    std::unique_lock lock(d.mu);
+    MutexLock lock(d.mu);
     d.peerList = std::move(rows);
   }
 };
