@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "identity.h"
 
 namespace tavrin::relay {
 namespace {
@@ -45,16 +46,8 @@ TEST(RecvQueue, CloseWakesAWaitingReceiver) {
   EXPECT_FALSE(q.Offer({1}, std::vector<uint8_t>{1}));
 }
 
-struct Identity {
-  crypto::KeyPair pair;
-  std::string key;
-};
-
-Identity NewIdentity() {
-  auto pair = crypto::GenerateKeyPair();
-  EXPECT_TRUE(pair);
-  return {*pair, Base64Encode(pair->PublicKey)};
-}
+using testing::Identity;
+using testing::NewIdentity;
 
 TEST(NewDERPClient, ChecksTheIdentity) {
   Identity a = NewIdentity(), b = NewIdentity();

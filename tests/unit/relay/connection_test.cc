@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "identity.h"
 #include "relay/client.h"
 #include "relay/handshake.h"
 
@@ -22,16 +23,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct Identity {
-  crypto::KeyPair pair;
-  std::string key;
-};
-
-Identity NewIdentity() {
-  auto pair = crypto::GenerateKeyPair();
-  EXPECT_TRUE(pair);
-  return {*pair, Base64Encode(pair->PublicKey)};
-}
+using testing::Identity;
+using testing::NewIdentity;
 
 // Answers the handshake without checking the proof, then reads what the node sends at
 // bytesPerSecond, or nothing while paused. Its receive buffer is small, so the pace reaches the
