@@ -71,7 +71,7 @@ void Daemon::applyHeartbeat(const v1::HeartbeatResponse& reply) {
 
 void Daemon::reportEndpoints(const Context& ctx, control::ControlServiceClient& stub) {
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (reportingEndpoints) {
       endpointsStale = true;
       return;
@@ -81,7 +81,7 @@ void Daemon::reportEndpoints(const Context& ctx, control::ControlServiceClient& 
   // Two reports in flight could land in either order, the older one last.
   for (;;) {
     reportEndpointsOnce(ctx, stub);
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (!endpointsStale || ctx.Done()) {
       reportingEndpoints = endpointsStale = false;
       return;

@@ -94,9 +94,10 @@ Status LocalAPI::start(std::unique_ptr<Connection> client) {
       }
       c->done = true;
     });
-    conns_.push_back(std::move(conn));
+    return conn;
   });
   if (!started) return Fail(Errorf("connection: %v", started.error()));
+  conns_.push_back(std::move(*started));
   return {};
 }
 
