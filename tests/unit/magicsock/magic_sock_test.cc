@@ -580,7 +580,7 @@ TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
   EXPECT_EQ(a.PathTo("solo")->Path, PathType::Relay);
 }
 
-TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
+TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerUntilItAnswers) {
   RawSocket stunServer, peer;
   Node a({stunServer.addr()});
   Identity b;
@@ -597,6 +597,19 @@ TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
   auto ping = peer.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); }, 900ms);
   ASSERT_TRUE(ping);
   EXPECT_TRUE(verifyDisco(ping->data, b.PairKey(a.id)));
+
+  // That ping is taken as lost: the next comes a tick later, not at tick 15.
+  auto isPing = [](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); };
+  auto retry = peer.RecvMatching(isPing, 2500ms);
+  ASSERT_TRUE(retry) << "an unanswered ping is repeated";
+  auto sent = parseDisco(retry->data);
+  ASSERT_TRUE(sent);
+  auto pong = encodeDisco(b.nodeKey, DiscoType::Pong, 7, sent->sendTime, b.PairKey(a.id));
+  peer.SendTo(a.port, pong);
+  ASSERT_TRUE(Eventually([&] { return a.PathTo(b.nodeKey)->RTT > 0ns; })) << "the pong was taken";
+  while (peer.Recv(0ms)) {
+  }
+  EXPECT_FALSE(peer.RecvMatching(isPing, 2500ms)) << "an answered peer waits for its next round";
 }
 
 TEST(MagicSock, WaitForDirectPathWithoutPeersEndsOnlyByCancellation) {
