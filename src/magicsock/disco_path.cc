@@ -57,6 +57,7 @@ void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
   }
   peers_.setBestAddr(peer, *source, now);
   peer->rttDirect = rttFrom(hdr->echo, unixNanosNow());
+  pingAnswered(*peer);
 }
 
 void MagicSock::sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, uint64_t echo,
@@ -106,8 +107,9 @@ void MagicSock::maintain(udpSession* s) {
         sendSTUNRequests(s);
         std::vector<PeerPtr> all;
         {
-          ReaderMutexLock lock(mu_);
+          MutexLock lock(mu_);
           all = peers_.allPeers();
+          pingUntilAnswered(all);
         }
         pingPeers(s, all);
         continue;

@@ -1,6 +1,9 @@
 // The maintenance loop's once-a-second decisions, apart from the loop so they can be checked
 // without waiting: peers without a usable direct path are pinged every tick, all peers every
-// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th.
+// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th. A round that
+// pings a peer with a valid path is repeated every tick until a direct pong answers, at most
+// kUnansweredPingRounds times: the peer learns our address only from a ping that arrives, so
+// one lost ping must not cost the next 15 seconds.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +16,19 @@ namespace tavrin::magicsock {
 
 inline constexpr uint64_t kPingAllEveryTicks = 15;
 inline constexpr uint64_t kSTUNEveryTicks = 30;
+inline constexpr unsigned kUnansweredPingRounds = 10;
 
 // Ticks count from 1, one a second after the socket opened.
 inline bool stunDueAt(uint64_t tick) { return tick % kSTUNEveryTicks == 0; }
 
-// The peers to ping at this tick; reads path state, so the caller holds the table's lock.
+// The peers to ping at this tick, counting down their unanswered rounds; the caller holds the
+// table's lock for writing.
 std::vector<PeerPtr> peersToPing(const std::vector<PeerPtr>& peers, uint64_t tick, Clock::time_point now);
+
+// After a network change every peer is pinged at once and then every tick until it answers.
+void pingUntilAnswered(const std::vector<PeerPtr>& peers);
+
+// A direct pong: the peer has our current address, so its fast rounds end.
+inline void pingAnswered(peerState& peer) { peer.unansweredPingRounds = 0; }
 
 }  // namespace tavrin::magicsock

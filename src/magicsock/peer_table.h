@@ -49,6 +49,7 @@ struct peerState {
   std::chrono::nanoseconds rttDirect{0};
   std::optional<Clock::time_point> lastRelay;
   netip::AddrPort refusedAddr;  // last direct path refused as tunnel-routed, logged once
+  unsigned unansweredPingRounds = 0;  // fast-rate ping rounds left until a direct pong answers
 };
 using PeerPtr = std::shared_ptr<peerState>;
 

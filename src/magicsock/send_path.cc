@@ -1,9 +1,26 @@
 // The send side: each batch goes to the peer's confirmed direct address, else through the
-// relay, else to the first address the control plane listed for it.
+// relay, else to the first address the control plane listed for it. Handshake messages sent
+// direct also go through the relay while it is up.
+#include <algorithm>
+
 #include "magicsock/magic_sock.h"
 #include "magicsock/udp_session.h"
+#include "wg/messages.h"
 
 namespace tavrin::magicsock {
+
+namespace {
+
+// A lost handshake message costs the protocol's 5 s retry; a copy through the (reliable) relay
+// makes one lost datagram harmless, and the peer drops whichever copy comes second.
+bool carriesHandshake(std::span<const std::span<const uint8_t>> datagrams) {
+  return std::ranges::any_of(datagrams, [](std::span<const uint8_t> d) {
+    auto t = wg::ClassifyMessage(d);
+    return t == wg::MessageType::Initiation || t == wg::MessageType::Response;
+  });
+}
+
+}  // namespace
 
 Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& ep) {
   if (datagrams.empty()) return {};
@@ -29,8 +46,8 @@ Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, cons
     derp = derp_;
   }
   if (!known) return Fail(ErrUnknownPeer);
-  if (direct.IsValid() && s) return s->Send(datagrams, direct);
-  if (derp && derp->Connected()) {
+  bool relayUp = derp && derp->Connected();
+  auto viaRelay = [&]() -> Status {
     Error first;
     for (const auto& d : datagrams) {
       auto st = derp->Send(dst->nodeKey(), d);
@@ -38,7 +55,13 @@ Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, cons
     }
     if (first) return Fail(first);
     return {};
+  };
+  if (direct.IsValid() && s) {
+    auto st = s->Send(datagrams, direct);
+    if (relayUp && carriesHandshake(datagrams)) (void)viaRelay();
+    return st;
   }
+  if (relayUp) return viaRelay();
   if (fallback.IsValid() && s) return s->Send(datagrams, fallback);
   return Fail(ErrNoPath);
 }

@@ -1,12 +1,8 @@
 # The soak's three-minute form: every fault kind once on the sanitizer build, with the goals of
 # the long run (needs root). Long and busy (three nodes, iperf3, shaped links), so labelled for
 # selection on its own. A node's RSS steps up by a few percent at the first faults that hit it
-# and stays there; so soon after warm-up only gross growth is a failure. Off by default for now:
-# a node started again after SIGKILL, or moved to another underlay address, now and then takes
-# longer than the 5 s limit to carry traffic again (up to 6.7 s and 11.8 s seen), which would fail
-# runs at random.
-option(TAVRIN_SOAK_TEST "run the soak's three-minute form as the ctest soak_short" OFF)
-if(TAVRIN_SOAK_TEST AND TARGET tavrin AND TARGET tavrin-devcontrol)
+# and stays there; so soon after warm-up only gross growth is a failure.
+if(TARGET tavrin AND TARGET tavrin-devcontrol)
   add_test(NAME soak_short
     COMMAND bash ${CMAKE_SOURCE_DIR}/bench/soak.sh --duration 180 --fault-interval 20 --warmup 20
       --rss-growth 15 --build ${CMAKE_BINARY_DIR})

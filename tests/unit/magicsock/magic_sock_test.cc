@@ -290,6 +290,50 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
   }
 }
 
+// A handshake message lost on the direct path would cost the peer's 5 s retry: while the relay
+// is up, a copy goes through it too. Other traffic takes the direct path alone.
+TEST(MagicSock, HandshakeMessagesOnADirectPathAlsoGoThroughTheRelay) {
+  auto message = [](uint8_t type, size_t size) {
+    std::string m(size, '\x5a');
+    m[0] = static_cast<char>(type);
+    m[1] = m[2] = m[3] = '\0';
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool relayCopy;
+  };
+  const Case cases[] = {
+      {"initiation", message(1, 148), true},
+      {"response", message(2, 92), true},
+      {"cookie reply", message(3, 64), false},
+      {"transport data", message(4, 64), false},
+      {"initiation-typed but the wrong size", message(1, 92), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a;
+    Identity b;
+    RawSocket direct;
+    a.sock.UpdatePeers({{b.nodeKey, {}}});
+    a.UseRelay(true);
+    LearnDirectPath(b, a, direct);
+
+    ASSERT_TRUE(a.Send(b.nodeKey, {c.datagram}));
+    auto got = direct.RecvMatching([](const auto& d) { return !isDiscoFrame(d.data); }, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(testing::Text(got->data), c.datagram);
+    // The copy is handed to the relay before Send returns.
+    auto copy = a.relay->WaitSent([](const FakeRelay::Sent& s) { return !isDiscoFrame(s.payload); }, 0ms);
+    EXPECT_EQ(copy.has_value(), c.relayCopy);
+    if (copy) {
+      EXPECT_EQ(copy->nodeKey, b.nodeKey);
+      EXPECT_EQ(testing::Text(copy->payload), c.datagram);
+    }
+  }
+}
+
 TEST(MagicSock, RefusesWhatItCannotAddress) {
   Node a;
   Identity stranger;
@@ -580,7 +624,7 @@ TEST(MagicSock, RelayedPacketsFromAnUnattributableHashAreDropped) {
   EXPECT_EQ(a.PathTo("solo")->Path, PathType::Relay);
 }
 
-TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
+TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerUntilItAnswers) {
   RawSocket stunServer, peer;
   Node a({stunServer.addr()});
   Identity b;
@@ -597,6 +641,19 @@ TEST(MagicSock, ANetworkChangeAsksSTUNAndProbesEveryPeerAtOnce) {
   auto ping = peer.RecvMatching([](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); }, 900ms);
   ASSERT_TRUE(ping);
   EXPECT_TRUE(verifyDisco(ping->data, b.PairKey(a.id)));
+
+  // That ping is taken as lost: the next comes a tick later, not at tick 15.
+  auto isPing = [](const auto& d) { return IsDiscoOfType(d.data, DiscoType::Ping); };
+  auto retry = peer.RecvMatching(isPing, 2500ms);
+  ASSERT_TRUE(retry) << "an unanswered ping is repeated";
+  auto sent = parseDisco(retry->data);
+  ASSERT_TRUE(sent);
+  auto pong = encodeDisco(b.nodeKey, DiscoType::Pong, 7, sent->sendTime, b.PairKey(a.id));
+  peer.SendTo(a.port, pong);
+  ASSERT_TRUE(Eventually([&] { return a.PathTo(b.nodeKey)->RTT > 0ns; })) << "the pong was taken";
+  while (peer.Recv(0ms)) {
+  }
+  EXPECT_FALSE(peer.RecvMatching(isPing, 2500ms)) << "an answered peer waits for its next round";
 }
 
 TEST(MagicSock, WaitForDirectPathWithoutPeersEndsOnlyByCancellation) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavrin::magicsock {
 namespace {
 
@@ -39,6 +41,56 @@ TEST(MaintainSchedule, PeersWithoutAValidPathEveryTickAllEveryFifteenth) {
     for (const PeerPtr& p : peersToPing(peers, c.tick, now)) got.push_back(p->nodeKey);
     EXPECT_EQ(got, c.pinged) << "tick " << c.tick;
     EXPECT_EQ(stunDueAt(c.tick), c.stun) << "tick " << c.tick;
+    for (const PeerPtr& p : peers) pingAnswered(*p);  // every peer answers here
+  }
+}
+
+// A ping to a peer whose path is still valid goes out again every tick until the peer's pong
+// comes back, and only for a bounded number of rounds when it never does.
+TEST(MaintainSchedule, AnUnansweredPingIsRepeatedEveryTickUntilAPongBounded) {
+  struct Step {
+    uint64_t tick;
+    std::vector<std::string> pinged;
+    std::vector<std::string> answerAfter;
+  };
+  struct Case {
+    const char* name;
+    bool networkChangeBeforeTick1;
+    std::vector<Step> steps;
+  };
+  const std::vector<std::string> both = {"answers", "silent"};
+  const std::vector<std::string> silent = {"silent"};
+  const Case cases[] = {
+      {"the periodic round",
+       false,
+       {{14, {}, {}},
+        {15, both, {}},
+        {16, both, {"answers"}},
+        {17, silent, {}},
+        {25, silent, {}},
+        {26, {}, {}},
+        {29, {}, {}},
+        {30, both, {}}}},
+      {"a network change",
+       true,
+       {{1, both, {"answers"}}, {2, silent, {}}, {10, silent, {}}, {11, {}, {}}, {14, {}, {}}, {15, both, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PeerPtr> peers = {Peer("answers", 1s), Peer("silent", 1s)};
+    if (c.networkChangeBeforeTick1) pingUntilAnswered(peers);
+    size_t step = 0;
+    for (uint64_t tick = 1; step < c.steps.size(); tick++) {
+      std::vector<std::string> got;
+      for (const PeerPtr& p : peersToPing(peers, tick, now)) got.push_back(p->nodeKey);
+      if (tick != c.steps[step].tick) continue;
+      EXPECT_EQ(got, c.steps[step].pinged) << "tick " << tick;
+      for (const PeerPtr& p : peers) {
+        if (std::ranges::find(c.steps[step].answerAfter, p->nodeKey) != c.steps[step].answerAfter.end())
+          pingAnswered(*p);
+      }
+      step++;
+    }
   }
 }
 
