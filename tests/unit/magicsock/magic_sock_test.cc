@@ -570,10 +570,10 @@ TEST(MagicSock, AnOversizedEndpointListLeavesOtherPeersDeliveryAlone) {
   for (int i = 0; i < 5; i++) {
     auto start = std::chrono::steady_clock::now();
     honestPath.SendTo(a.port, Ping(honest, a.id, 100 + i));
-    honestPath.SendTo(a.port, Bytes("\x04data" + std::to_string(i)));
+    honestPath.SendTo(a.port, Bytes("\x04" "data" + std::to_string(i)));
     auto got = a.receiver->Next(5s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->data, "\x04data" + std::to_string(i));
+    EXPECT_EQ(got->data, "\x04" "data" + std::to_string(i));
     EXPECT_EQ(got->peer, honest.nodeKey);
     worst = std::max(worst, std::chrono::steady_clock::now() - start);
   }
