@@ -210,7 +210,7 @@ Result<v1::NetmapResponse> Store::Netmap(const std::string& node_id) const {
 }
 
 Status Store::RelayAllowed(const std::string& node_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return Fail("relay: unknown node");
   const NodeRecord& n = it->second;
