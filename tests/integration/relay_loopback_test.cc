@@ -630,9 +630,9 @@ int ClosedByServer(std::vector<tcp::socket>& socks) {
   return closed;
 }
 
-// Admits a fresh node over a fresh connection: its packet to itself comes back.
-void ExpectAdmitted(asio::io_context& io, const std::string& server) {
-  Node n = NewNode();
+// Admits a node fresh to the mesh over a fresh connection: its packet to itself comes back.
+void ExpectAdmitted(asio::io_context& io, Mesh& mesh, const std::string& server) {
+  Node n = mesh.Join();
   RawNode raw(io, server);
   ASSERT_TRUE(WriteHandshake(raw, n.key, Token(n.key), n.pair.PrivateKey));
   ASSERT_TRUE(raw.SendPacket(n.key, crypto::AsBytes("self")));
@@ -650,7 +650,8 @@ TEST(RelayLoopback, ConnectionsInTheirHandshakeAreCappedPerAddressAndInTotal) {
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   CapturedLog log;
-  auto server = StartServer();
+  Mesh mesh;
+  auto server = mesh.StartServer();
   asio::io_context io;
   std::vector<tcp::socket> first, others, last;
   for (int i = 0; i < 20; i++) first.push_back(Silent(io, server->address(), "127.0.0.1"));
@@ -669,16 +670,17 @@ TEST(RelayLoopback, ConnectionsInTheirHandshakeAreCappedPerAddressAndInTotal) {
   first.clear();
   others.clear();
   std::this_thread::sleep_for(200ms);
-  ExpectAdmitted(io, server->address());
+  ExpectAdmitted(io, mesh, server->address());
 }
 
 // Clients that arrive while the process is out of descriptors wait; the server neither spins
 // nor floods its log, and admits them once descriptors return.
 TEST(RelayLoopback, OutOfDescriptorsDelaysConnectionsWithOneLogLine) {
   CapturedLog log;
-  auto server = StartServer();
+  Mesh mesh;
+  auto server = mesh.StartServer();
   asio::io_context io;
-  ExpectAdmitted(io, server->address());
+  ExpectAdmitted(io, mesh, server->address());
   tavrin::fakes::DescriptorShortage shortage;
   std::vector<tcp::socket> waiting;
   for (int i = 0; i < 3; i++) {
@@ -691,7 +693,7 @@ TEST(RelayLoopback, OutOfDescriptorsDelaysConnectionsWithOneLogLine) {
   EXPECT_EQ(log.Count("relay: accept"), 1u);
   shortage.Free(100000);
   waiting.clear();
-  ExpectAdmitted(io, server->address());
+  ExpectAdmitted(io, mesh, server->address());
   EXPECT_EQ(log.Count("relay: accepting again"), 1u);
 }
 
