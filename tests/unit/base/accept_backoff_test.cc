@@ -30,7 +30,7 @@ TEST(AcceptBackoff, ClassifiesAcceptErrors) {
       {EINTR, AcceptError::kConnection},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ClassifyAcceptError(std::error_code(c.err, std::system_category())), c.want) << std::strerror(c.err);
+    EXPECT_EQ(ClassifyAcceptError(std::make_error_code(static_cast<std::errc>(c.err))), c.want) << std::strerror(c.err);
     EXPECT_EQ(ClassifyAcceptError(c.err), c.want) << std::strerror(c.err);
   }
 }
