@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <future>
 
 #include "base/format.h"
@@ -145,6 +146,13 @@ Status Connection::Dial(const std::string& hostPort, const std::string& dnsServe
         done(Error(ec.message()));
       });
     };
+    // An address needs no lookup, and a node without a reachable DNS server still dials it.
+    error_code literal;
+    auto addr = asio::ip::make_address(host, literal);
+    if (!literal) {
+      unsigned long n = std::strtoul(port.c_str(), nullptr, 10);
+      if (n > 0 && n <= 65535) return found(std::vector<tcp::endpoint>{{addr, static_cast<uint16_t>(n)}});
+    }
     auto started = lookup::HostLookup::Start(ioc_.get_executor(), host, port, dnsServers, std::move(found));
     if (!started) {
       if (auto failed = std::exchange(lookupDone_, nullptr)) failed(started.error());
