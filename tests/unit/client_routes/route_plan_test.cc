@@ -33,7 +33,7 @@ TEST(PlanRoutes, AcceptanceOffOffersEverythingOfUsablePeers) {
                                         offeredRoute{"10.1.2.3/16", "delta", "100.64.0.5", reason},
                                         offeredRoute{"10.7.0.0/16", "delta", "100.64.0.5", reason},
                                         offeredRoute{"10.7.0.0/16", "delta", "100.64.0.5", reason}));
-  EXPECT_THAT(logs.lines, IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
 TEST(PlanRoutes, FirstListedPeerOwnsAPrefix) {
@@ -53,7 +53,7 @@ TEST(PlanRoutes, FirstListedPeerOwnsAPrefix) {
                        R"(refused: route "10.1.2.3/16" has host bits set; did you mean 10.1.0.0/16?)"},
           // A peer listing a prefix twice conflicts with itself.
           offeredRoute{"10.7.0.0/16", "delta", "100.64.0.5", "conflict: already routed via delta"}));
-  EXPECT_THAT(logs.lines,
+  EXPECT_THAT(logs.lines(),
               ElementsAre("[netmap] route 10.1.0.0/16 is approved for both alpha and delta; keeping alpha",
                           "[netmap] route 10.7.0.0/16 is approved for both delta and delta; keeping delta"));
 }
@@ -66,7 +66,7 @@ TEST(PlanRoutes, OrderOfPeersDecidesTheOwner) {
   EXPECT_THAT(plan.accepted, ElementsAre(acceptedRoute{P("10.1.0.0/16"), "keyD", "delta", "100.64.0.5"}));
   EXPECT_THAT(plan.offered,
               ElementsAre(offeredRoute{"10.1.0.0/16", "alpha", "100.64.0.2", "conflict: already routed via delta"}));
-  EXPECT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 }  // namespace

@@ -25,17 +25,17 @@ TEST(RouteTable, InstallsMovesAndRemoves) {
 
   table.Reconcile("tav0", {Via("192.168.5.0/24", "alpha", "100.64.0.2"), Via("10.1.0.0/16", "alpha", "100.64.0.2")});
   EXPECT_THAT(plat.calls, UnorderedElementsAre("add 192.168.5.0/24 tav0", "add 10.1.0.0/16 tav0"));
-  EXPECT_THAT(logs.lines, UnorderedElementsAre("[routes] 192.168.5.0/24 via alpha (100.64.0.2)",
+  EXPECT_THAT(logs.lines(), UnorderedElementsAre("[routes] 192.168.5.0/24 via alpha (100.64.0.2)",
                                                "[routes] 10.1.0.0/16 via alpha (100.64.0.2)"));
   EXPECT_THAT(table.Installed(), ElementsAre(Via("10.1.0.0/16", "alpha", "100.64.0.2"),
                                              Via("192.168.5.0/24", "alpha", "100.64.0.2")));
 
   // The route moves to another peer: the host route stays, the entry follows.
   plat.calls.clear();
-  logs.lines.clear();
+  logs.clear();
   table.Reconcile("tav0", {Via("10.1.0.0/16", "beta", "100.64.0.3")});
   EXPECT_THAT(plat.calls, ElementsAre("remove 192.168.5.0/24 tav0"));
-  EXPECT_THAT(logs.lines, IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
   EXPECT_THAT(table.Installed(), ElementsAre(Via("10.1.0.0/16", "beta", "100.64.0.3")));
 }
 
@@ -57,7 +57,7 @@ TEST(RouteTable, FailedInstallIsRecordedAndRetried) {
   table.Reconcile("tav0", {Via("10.1.0.0/16", "alpha", "100.64.0.2")});
   EXPECT_THAT(table.Installed(), IsEmpty());
   EXPECT_EQ(table.Failure(P("10.1.0.0/16")), "ip: add 10.1.0.0/16 refused");
-  EXPECT_THAT(logs.lines, ElementsAre("[routes] install 10.1.0.0/16 via alpha: ip: add 10.1.0.0/16 refused"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[routes] install 10.1.0.0/16 via alpha: ip: add 10.1.0.0/16 refused"));
 
   table.Reconcile("tav0", {Via("10.1.0.0/16", "alpha", "100.64.0.2")});
   EXPECT_THAT(plat.calls, ElementsAre("add 10.1.0.0/16 tav0", "add 10.1.0.0/16 tav0"));
@@ -85,10 +85,10 @@ TEST(RouteTable, FailedRemovalForgetsTheRoute) {
   LogCapture logs;
   table.Reconcile("tav0", {Via("10.1.0.0/16", "alpha", "100.64.0.2")});
   plat.failRemove = {"10.1.0.0/16"};
-  logs.lines.clear();
+  logs.clear();
   table.Reconcile("tav1", {});
   EXPECT_THAT(plat.calls, ElementsAre("add 10.1.0.0/16 tav0", "remove 10.1.0.0/16 tav1"));
-  EXPECT_THAT(logs.lines, ElementsAre("[routes] remove 10.1.0.0/16 (was via alpha): ip: remove 10.1.0.0/16 refused"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[routes] remove 10.1.0.0/16 (was via alpha): ip: remove 10.1.0.0/16 refused"));
   EXPECT_THAT(table.Installed(), IsEmpty());
 }
 
@@ -100,12 +100,12 @@ TEST(RouteTable, ClearRemovesThroughTheLastAdapterAndKeepsGoing) {
   table.Reconcile("tav7", {Via("10.1.0.0/16", "alpha", "100.64.0.2"), Via("10.2.0.0/16", "beta", "100.64.0.3"),
                            Via("10.3.0.0/16", "beta", "100.64.0.3")});
   plat.calls.clear();
-  logs.lines.clear();
+  logs.clear();
   plat.failRemove = {"10.1.0.0/16"};
 
   table.Clear();
   EXPECT_THAT(plat.calls, UnorderedElementsAre("remove 10.1.0.0/16 tav7", "remove 10.2.0.0/16 tav7"));
-  EXPECT_THAT(logs.lines,
+  EXPECT_THAT(logs.lines(),
               ElementsAre("[routes] remove 10.1.0.0/16 (was via alpha): ip: remove 10.1.0.0/16 refused (continuing)"));
   EXPECT_THAT(table.Installed(), IsEmpty());
   EXPECT_EQ(table.Failure(P("10.3.0.0/16")), "");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "client/session_parts.h"
 #include "fake_platform.h"
 
@@ -118,7 +119,15 @@ class FakeSocket : public SocketLayer {
     for (const auto& p : peers) line += " " + p.NodeKey + "[" + join(p.Endpoints) + "]";
     j_.add(line);
   }
-  std::vector<std::string> LocalEndpoints() override { return endpoints; }
+  std::vector<std::string> LocalEndpoints() override {
+    MutexLock lock(mu_);
+    return endpoints_;
+  }
+  // Read by the session's report threads while the test changes them.
+  void SetEndpoints(std::vector<std::string> endpoints) {
+    MutexLock lock(mu_);
+    endpoints_ = std::move(endpoints);
+  }
   std::optional<netip::AddrPort> PublicEndpoint() const override { return publicEndpoint; }
   uint16_t Port() const override { return 0; }
   void SetRelay(std::shared_ptr<magicsock::RelayLink> relay) override {
@@ -130,12 +139,13 @@ class FakeSocket : public SocketLayer {
     j_.add("socket close");
     return {};
   }
-  std::vector<std::string> endpoints;
   std::optional<netip::AddrPort> publicEndpoint;
   std::vector<PathInfo> paths;
 
  private:
   Journal& j_;
+  Mutex mu_;
+  std::vector<std::string> endpoints_ GUARDED_BY(mu_);
 };
 
 class FakeRelay : public RelayClient {

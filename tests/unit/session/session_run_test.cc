@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/daemon.h"
 #include "client/state.h"
@@ -23,17 +24,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The test sets it up while gRPC's server threads may already serve it; gRPC's own ordering is
+// invisible to ThreadSanitizer, so what they share is under mu_.
 class FakeControl final : public v1::ControlService::Service {
  public:
   grpc::Status RegisterNode(grpc::ServerContext* ctx, const v1::RegisterNodeRequest* req,
                             v1::RegisterNodeResponse* resp) override {
-    registered = req->auth_key() + " " + req->hostname() + (req->machine_key().empty() && req->os().empty() ? "" : " +");
+    bool block;
+    grpc::Status status;
+    {
+      MutexLock lock(mu_);
+      registered_ = req->auth_key() + " " + req->hostname() + (req->machine_key().empty() && req->os().empty() ? "" : " +");
+      block = block_;
+      *resp = reply_;
+      status = status_;
+    }
     calls++;
     if (block) {
       while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
       return grpc::Status::CANCELLED;
     }
-    *resp = reply;
     return status;
   }
   grpc::Status StreamNetmap(grpc::ServerContext* ctx, const v1::StreamNetmapRequest*,
@@ -43,11 +53,30 @@ class FakeControl final : public v1::ControlService::Service {
     return grpc::Status::CANCELLED;
   }
 
-  v1::RegisterNodeResponse reply;
-  grpc::Status status = grpc::Status::OK;
-  bool block = false;
+  // How registrations are answered.
+  void Answer(v1::RegisterNodeResponse reply, grpc::Status status = grpc::Status::OK) {
+    MutexLock lock(mu_);
+    reply_ = std::move(reply);
+    status_ = std::move(status);
+  }
+  // Registrations wait until the caller gives up.
+  void Block() {
+    MutexLock lock(mu_);
+    block_ = true;
+  }
+  // The last registration's auth key and host name, " +" when it named a machine key or OS.
+  std::string Registered() {
+    MutexLock lock(mu_);
+    return registered_;
+  }
   std::atomic<int> calls{0};
-  std::string registered;
+
+ private:
+  Mutex mu_;
+  v1::RegisterNodeResponse reply_ GUARDED_BY(mu_);
+  grpc::Status status_ GUARDED_BY(mu_) = grpc::Status::OK;
+  bool block_ GUARDED_BY(mu_) = false;
+  std::string registered_ GUARDED_BY(mu_);
 };
 
 v1::RegisterNodeResponse Reply(std::string token, std::string ip) {
@@ -161,7 +190,7 @@ TEST(RunSession, BuildsFollowsAndTearsDownInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.control.reply = Reply("tok", c.address);
+    h.control.Answer(Reply("tok", c.address));
     h.platform->refuseMeshRoute = c.refuseRoute;
     LogCapture logs;
     Status result;
@@ -180,8 +209,8 @@ TEST(RunSession, BuildsFollowsAndTearsDownInOrder) {
     EXPECT_EQ(h.journal.lines(),
               concat({kSetUp, {"tun tav0 100.64.0.7/32", add, "filter 0 false", "tunnel ", "peers", "engine"},
                       c.routeRemoved, kTeardown}));
-    EXPECT_EQ(routeLines(logs.lines), c.logs);
-    EXPECT_EQ(h.control.registered, "k1 self");  // no machine key, no OS
+    EXPECT_EQ(routeLines(logs.lines()), c.logs);
+    EXPECT_EQ(h.control.Registered(), "k1 self");  // no machine key, no OS
     EXPECT_EQ(out, "tavrin - Connecting to server...\n"
                    "Control channel: TLS, server key pinned to " + h.pin.substr(0, 19) + "...\n"
                    "Registered as self with IP 100.64.0.7\n"
@@ -225,8 +254,7 @@ TEST(RunSession, RegistrationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.control.reply = c.reply;
-    h.control.status = c.status;
+    h.control.Answer(c.reply, c.status);
     LogCapture logs;
     ::testing::internal::CaptureStdout();
     Status result = h.daemon->runSession(Context::Background());
@@ -236,7 +264,7 @@ TEST(RunSession, RegistrationOutcomes) {
     EXPECT_EQ(classifySessionEnd(result.error()), c.end);
     // No mesh route was added, so none is removed and no failed removal is reported.
     EXPECT_EQ(h.journal.lines(), concat({kSetUp, kTeardown}));
-    EXPECT_TRUE(routeLines(logs.lines).empty());
+    EXPECT_TRUE(routeLines(logs.lines()).empty());
   }
 }
 
@@ -244,7 +272,7 @@ TEST(RunSession, RegistrationOutcomes) {
 // new one after the retry delay.
 TEST(RunSession, FailedDeviceEndsTheSessionAndRunTriesAgain) {
   Harness h(10ms);
-  h.control.reply = Reply("tok", "100.64.0.7");
+  h.control.Answer(Reply("tok", "100.64.0.7"));
   auto connectedSessions = [&] {
     auto lines = h.journal.lines();
     return std::count(lines.begin(), lines.end(), "engine");  // each session's first network map
@@ -267,7 +295,7 @@ TEST(RunSession, FailedDeviceEndsTheSessionAndRunTriesAgain) {
     h.waitFor([&] { return connectedSessions() == 2; });
     cancel();
     run.join();
-    logged = logs.lines;
+    logged = logs.lines();
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(result) << ErrOf(result).message();
@@ -286,7 +314,7 @@ TEST(RunSession, FailedDeviceEndsTheSessionAndRunTriesAgain) {
 
 TEST(RunSession, DisconnectDuringRegistrationEndsWithoutError) {
   Harness h;
-  h.control.block = true;
+  h.control.Block();
   Status result = Fail(std::string("not run"));
   ::testing::internal::CaptureStdout();
   std::thread session([&] { result = h.daemon->runSession(Context::Background()); });

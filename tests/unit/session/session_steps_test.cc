@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/daemon.h"
 #include "log_capture.h"
@@ -92,7 +92,7 @@ TEST(ApplyNetmap, AppliesEveryStepInOrderAndScreensPeers) {
                      "Peer: bravo (100.64.0.4) candidates=(none)",
                      "Access policy: none configured for this mesh",
                  }));
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                             "[netmap] ignoring allowed_ips [0.0.0.0/0] for peer alpha: only its own /32 inside "
                             "100.64.0.0/10 and its approved routes are routable",
                             "[netmap] ignoring allowed_ips [10.0.0.5/32] for peer outside: only its own /32 inside "
@@ -125,7 +125,7 @@ TEST(ApplyNetmap, PeerChosenTextStaysOnItsLine) {
                      "candidates=192.0.2.9:1?forged,192.0.2.7:41641",
                      "Access policy: none configured for this mesh",
                  }));
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                             "[netmap] ignoring allowed_ips [??]0;t?] for peer evil?2026/01/01 00:00:00 [daemon] "
                             "forged?[2J: only its own /32 inside 100.64.0.0/10 and its approved routes are routable",
                         }));
@@ -169,8 +169,8 @@ TEST(ApplyNetmap, AccessPolicyLines) {
     EXPECT_EQ(f.journal.lines().back(), "engine");  // an empty map still replaces the peer set
     if (c.line.empty()) {
       EXPECT_TRUE(out.empty());
-      ASSERT_EQ(logs.lines.size(), 1u);
-      EXPECT_EQ(logs.lines[0].rfind("[daemon] unusable ACL rules from server, denying all inbound traffic: ", 0), 0u);
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_EQ(logs.lines()[0].rfind("[daemon] unusable ACL rules from server, denying all inbound traffic: ", 0), 0u);
     } else {
       EXPECT_EQ(out, std::vector<std::string>{c.line});
     }
@@ -193,7 +193,7 @@ TEST(ApplyNetmap, RefusedMapLeavesRoutesAndPeerListAsTheyWere) {
   ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(f.journal.lines().back().rfind("engine", 0), 0u);  // no route was installed after the refusal
-  EXPECT_EQ(logs.lines, std::vector<std::string>{"Error applying netmap: device refused"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"Error applying netmap: device refused"});
   auto peers = SessionTestAccess::peers(*f.daemon);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].Name, "alpha");
@@ -207,7 +207,7 @@ TEST(ApplyNetmap, WithoutEngineTheMapIsDropped) {
   *map.add_peers() = peer(kKeyA, "alpha", "100.64.0.2");
   f.daemon->applyNetmap(map);
   EXPECT_TRUE(f.journal.lines().empty());
-  EXPECT_EQ(logs.lines, std::vector<std::string>{"[netmap] dropped an update: the session has no engine or socket yet"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[netmap] dropped an update: the session has no engine or socket yet"});
 }
 
 TEST(ApplyHeartbeat, RelayAccessAndToken) {
@@ -234,46 +234,70 @@ TEST(ApplyHeartbeat, RelayAccessAndToken) {
   EXPECT_EQ(relay->tokens, std::vector<std::string>{"v1.n1.1900000000.mac"});
 }
 
-// A control plane in process that records endpoint reports and fails them on request.
+// A control plane in process that records endpoint reports and fails them on request. The test
+// and gRPC's server threads share it; gRPC orders them by locks of its own, which ThreadSanitizer
+// cannot see in the uninstrumented library, so every field is read and written under mu.
 class EndpointServer final : public v1::ControlService::Service {
  public:
   grpc::Status UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest* req,
                                v1::UpdateEndpointsResponse*) override {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     std::string auth;
     if (auto it = ctx->client_metadata().find("authorization"); it != ctx->client_metadata().end()) {
       auth.assign(it->second.data(), it->second.size());
     }
     std::vector<std::string> eps(req->endpoints().begin(), req->endpoints().end());
-    if (holdFirst && calls++ == 0) {
-      inFlight++;
-      maxInFlight = std::max(maxInFlight, inFlight);
+    if (holdFirst_ && calls_++ == 0) {
+      inFlight_++;
+      maxInFlight_ = std::max(maxInFlight_, inFlight_);
       cv.notify_all();
-      cv.wait_for(lock, 5s, [&] { return released; });
-      inFlight--;
+      cv.wait_for(lock, 5s, [&]() REQUIRES(mu) { return released_; });
+      inFlight_--;
     } else {
-      maxInFlight = std::max(maxInFlight, inFlight + 1);
+      maxInFlight_ = std::max(maxInFlight_, inFlight_ + 1);
     }
     // Recorded as answered: the order the control plane ends up with.
-    reports.push_back(req->node_id() + " " + join(eps) + (auth.empty() ? "" : " (" + auth + ")"));
-    return failWith;
+    reports_.push_back(req->node_id() + " " + join(eps) + (auth.empty() ? "" : " (" + auth + ")"));
+    return failWith_;
   }
-  // With holdFirst the first report waits for Release (at most 5 s) before it is answered.
+  // The first report then waits for Release (at most 5 s) before it is answered.
+  void HoldFirst() {
+    MutexLock lock(mu);
+    holdFirst_ = true;
+  }
   bool WaitHeld() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return inFlight > 0; });
+    MutexLock lock(mu);
+    return cv.wait_for(lock, 5s, [&]() REQUIRES(mu) { return inFlight_ > 0; });
   }
   void Release() {
-    std::lock_guard lock(mu);
-    released = true;
+    MutexLock lock(mu);
+    released_ = true;
     cv.notify_all();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> reports;
-  grpc::Status failWith = grpc::Status::OK;
-  bool holdFirst = false, released = false;
-  int calls = 0, inFlight = 0, maxInFlight = 0;
+  // Every report from now on is answered with status.
+  void FailWith(grpc::Status status) {
+    MutexLock lock(mu);
+    failWith_ = std::move(status);
+  }
+  std::vector<std::string> Reports() {
+    MutexLock lock(mu);
+    return reports_;
+  }
+  int MaxInFlight() {
+    MutexLock lock(mu);
+    return maxInFlight_;
+  }
+
+ private:
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> reports_ GUARDED_BY(mu);
+  grpc::Status failWith_ GUARDED_BY(mu) = grpc::Status::OK;
+  bool holdFirst_ GUARDED_BY(mu) = false;
+  bool released_ GUARDED_BY(mu) = false;
+  int calls_ GUARDED_BY(mu) = 0;
+  int inFlight_ GUARDED_BY(mu) = 0;
+  int maxInFlight_ GUARDED_BY(mu) = 0;
 };
 
 struct EndpointHarness {
@@ -290,10 +314,7 @@ struct EndpointHarness {
         control::Dial(Format("127.0.0.1:%d", port), grpc::InsecureChannelCredentials()));
   }
   ~EndpointHarness() { server->Shutdown(); }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(service.mu);
-    return service.reports;
-  }
+  std::vector<std::string> reports() { return service.Reports(); }
 };
 
 TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
@@ -303,9 +324,9 @@ TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
   const Context ctx = Context::Background();
   ::testing::internal::CaptureStdout();
 
-  f.socket->endpoints = {"10.0.0.2:41641", "10.0.0.1:41641"};
+  f.socket->SetEndpoints({"10.0.0.2:41641", "10.0.0.1:41641"});
   f.daemon->reportEndpoints(ctx, *h.stub);
-  f.socket->endpoints = {"10.0.0.1:41641", "10.0.0.2:41641"};  // same set, other order
+  f.socket->SetEndpoints({"10.0.0.1:41641", "10.0.0.2:41641"});  // same set, other order
   f.daemon->reportEndpoints(ctx, *h.stub);
   EXPECT_EQ(h.reports(), std::vector<std::string>{"n1 10.0.0.1:41641 10.0.0.2:41641"});
 
@@ -315,22 +336,22 @@ TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane restarting"), 2},
       {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "pending approval"), 0},
   };
-  f.socket->endpoints = {"10.0.0.3:41641"};
+  f.socket->SetEndpoints({"10.0.0.3:41641"});
   for (const auto& [status, logged] : failures) {
-    logs.lines.clear();
-    h.service.failWith = status;
+    logs.clear();
+    h.service.FailWith(status);
     f.daemon->reportEndpoints(ctx, *h.stub);
-    EXPECT_EQ(logs.lines.size(), logged) << status.error_message();
+    EXPECT_EQ(logs.lines().size(), logged) << status.error_message();
   }
-  h.service.failWith = grpc::Status::OK;
+  h.service.FailWith(grpc::Status::OK);
   f.daemon->reportEndpoints(ctx, *h.stub);
   f.daemon->reportEndpoints(ctx, *h.stub);
   EXPECT_EQ(h.reports().size(), 4u);  // the first, the two failures, one success, no repeat
 
-  f.socket->endpoints.clear();
-  logs.lines.clear();
+  f.socket->SetEndpoints({});
+  logs.clear();
   f.daemon->reportEndpoints(ctx, *h.stub);
-  EXPECT_EQ(logs.lines, std::vector<std::string>{"[daemon] no reachable local address to advertise yet"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[daemon] no reachable local address to advertise yet"});
 
   EXPECT_EQ(stdoutLines(::testing::internal::GetCapturedStdout()),
             (std::vector<std::string>{"Reported endpoints: [10.0.0.1:41641 10.0.0.2:41641]",
@@ -342,15 +363,15 @@ TEST(ReportEndpoints, SendsOnlyChangesAndRetriesAfterFailures) {
 // report the control plane answers carries the newest set.
 TEST(ReportEndpoints, ReportsNeverOverlapAndTheNewestSetIsSentLast) {
   EndpointHarness h;
-  h.service.holdFirst = true;
+  h.service.HoldFirst();
   Fixture f;
   const Context ctx = Context::Background();
   ::testing::internal::CaptureStdout();
-  f.socket->endpoints = {"10.0.0.1:41641"};
+  f.socket->SetEndpoints({"10.0.0.1:41641"});
   std::thread refresh([&] { f.daemon->reportEndpoints(ctx, *h.stub); });
   ASSERT_TRUE(h.service.WaitHeld());
 
-  f.socket->endpoints = {"10.0.0.2:41641"};
+  f.socket->SetEndpoints({"10.0.0.2:41641"});
   std::thread change([&] { f.daemon->reportEndpoints(ctx, *h.stub); });
   // A second report, if one went out, reaches the server while the first is held.
   std::this_thread::sleep_for(300ms);
@@ -359,14 +380,14 @@ TEST(ReportEndpoints, ReportsNeverOverlapAndTheNewestSetIsSentLast) {
   refresh.join();
   ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(h.service.maxInFlight, 1);
+  EXPECT_EQ(h.service.MaxInFlight(), 1);
   EXPECT_EQ(h.reports(), (std::vector<std::string>{"n1 10.0.0.1:41641", "n1 10.0.0.2:41641"}));
 }
 
 TEST(ReportEndpoints, WithoutNodeIdentifierNothingIsSent) {
   EndpointHarness h;
   Fixture f(false, /*nodeID=*/"");
-  f.socket->endpoints = {"10.0.0.1:41641"};
+  f.socket->SetEndpoints({"10.0.0.1:41641"});
   f.daemon->reportEndpoints(Context::Background(), *h.stub);
   EXPECT_TRUE(h.reports().empty());
 }
@@ -380,7 +401,7 @@ TEST(NetworkChange, RedoesPathsRelayReportAndControlConnection) {
   SessionTestAccess::setRelay(*f.daemon, relay);
   const Context ctx = Context::Background();
   ::testing::internal::CaptureStdout();
-  f.socket->endpoints = {"10.0.0.1:41641"};
+  f.socket->SetEndpoints({"10.0.0.1:41641"});
   f.daemon->reportEndpoints(ctx, *h.stub);
   f.journal.clear();
   LogCapture logs;
@@ -391,7 +412,7 @@ TEST(NetworkChange, RedoesPathsRelayReportAndControlConnection) {
   EXPECT_EQ(f.journal.lines(), std::vector<std::string>{"socket network changed"});
   EXPECT_TRUE(relay->checked);
   EXPECT_EQ(h.reports(), (std::vector<std::string>{"n1 10.0.0.1:41641", "n1 10.0.0.1:41641"}));
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                             "[daemon] network changed: address 10.0.0.7 added on eth0; redoing: socket paths, "
                             "relay connection, endpoint report, control connection",
                             "[control] moving to a fresh connection: network changed"}));
