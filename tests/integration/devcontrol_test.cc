@@ -194,7 +194,10 @@ class DevControlTest : public ::testing::Test {
     fs::remove_all(data_);
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "devcontrol log:\n" << ReadAll(DevControl::LogPath(data_));
+    // The server is built with the tests' sanitizers, which report into its log and carry on.
+    const std::string log = ReadAll(DevControl::LogPath(data_));
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "a sanitizer reported in the server";
+    if (HasFailure()) std::cerr << "devcontrol log:\n" << log;
     fs::remove_all(data_);
     fs::remove(DevControl::LogPath(data_));
   }
