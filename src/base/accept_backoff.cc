@@ -40,18 +40,25 @@ AcceptError ClassifyAcceptError(const std::error_code& ec) {
 }
 
 std::chrono::milliseconds AcceptBackoff::Failed(std::string_view reason) {
+  const auto now = now_();
+  if (failures_ > 0 && now - last_ >= kCalm) end();
   if (failures_++ == 0) {
-    since_ = std::chrono::steady_clock::now();
+    since_ = now;
     log::Printf("%s %s; accepting again once it passes", prefix_, reason);
   }
+  last_ = now;
   delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   return delay_;
 }
 
 void AcceptBackoff::Succeeded() {
   if (failures_ == 0) return;
-  log::Printf("%s accepting again after %d failed attempts in %s", prefix_, failures_,
-              FormatDuration(std::chrono::steady_clock::now() - since_));
+  delay_ = std::chrono::milliseconds(0);
+  if (now_() - last_ >= kCalm) end();
+}
+
+void AcceptBackoff::end() {
+  log::Printf("%s accepting again after %d failed attempts in %s", prefix_, failures_, FormatDuration(last_ - since_));
   failures_ = 0;
   delay_ = std::chrono::milliseconds(0);
 }
