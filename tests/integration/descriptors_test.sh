@@ -145,9 +145,9 @@ one_episode "$WORK/control.err" '[devcontrol] admin interface:' 'too many open f
 one_episode "$WORK/control.err" '[devcontrol] relay:' 'too many open files'
 # gRPC's own listener gives up on a failed accept; the control plane must have replaced it.
 grep -q 'Failed accept4' "$WORK/control.err" || fail "the burst never ran gRPC's listener out of descriptors"
-one_episode "$WORK/control.err" '[devcontrol] grpc:' 'gave up'
 # A new node registers over gRPC and is admitted by the relay.
 start_node "$NS" beta --server "$CONTROL" --tls-pin "$PIN" --relay "$RELAY" --port 41642
 wait_for "$WORK/beta.out" '^Registered as beta with IP ' 30
 wait_for "$WORK/control.err" '\[devcontrol\] relay: [^ ]+ \([^)]*\) connected$' 30
+one_episode "$WORK/control.err" '[devcontrol] grpc:' 'gave up'
 echo ok
