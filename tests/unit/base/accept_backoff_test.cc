@@ -9,6 +9,10 @@
 
 #include "base/log.h"
 
+#ifdef _WIN32
+#include <winerror.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -34,6 +38,41 @@ TEST(AcceptBackoff, ClassifiesAcceptErrors) {
     EXPECT_EQ(ClassifyAcceptError(c.err), c.want) << std::strerror(c.err);
   }
 }
+
+#ifdef _WIN32
+// Winsock's and Win32's codes, as a Windows listener meets them in the system category; Winsock's
+// also as plain numbers.
+TEST(AcceptBackoff, ClassifiesWindowsAcceptErrors) {
+  struct Case {
+    int code;
+    bool winsock;
+    AcceptError want;
+  };
+  const Case cases[] = {
+      {WSAEMFILE, true, AcceptError::kTransient},
+      {WSAENOBUFS, true, AcceptError::kTransient},
+      {WSAECONNABORTED, true, AcceptError::kTransient},
+      {WSAECONNRESET, true, AcceptError::kConnection},
+      {WSAEBADF, true, AcceptError::kListener},
+      {WSAEINVAL, true, AcceptError::kListener},
+      {WSAENOTSOCK, true, AcceptError::kListener},
+      {WSAEFAULT, true, AcceptError::kListener},
+      {WSAENETDOWN, true, AcceptError::kConnection},
+      {ERROR_TOO_MANY_OPEN_FILES, false, AcceptError::kTransient},  // also EINTR's number
+      {ERROR_NOT_ENOUGH_MEMORY, false, AcceptError::kTransient},
+      {ERROR_NO_SYSTEM_RESOURCES, false, AcceptError::kTransient},
+      {ERROR_NETNAME_DELETED, false, AcceptError::kTransient},
+      {ERROR_INVALID_HANDLE, false, AcceptError::kListener},
+      {ERROR_ACCESS_DENIED, false, AcceptError::kConnection},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyAcceptError(std::error_code(c.code, std::system_category())), c.want) << c.code;
+    if (c.winsock) {
+      EXPECT_EQ(ClassifyAcceptError(c.code), c.want) << c.code;
+    }
+  }
+}
+#endif
 
 class AcceptBackoffLog : public ::testing::Test {
  protected:
