@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,23 +31,33 @@ AcceptError ClassifyAcceptError(int err);
 // One accept loop's state, used from that loop's thread only.
 class AcceptBackoff {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstDelay{5};
   static constexpr std::chrono::milliseconds kMaxDelay{1000};
+  // A table hovering at its limit fails and succeeds by turns: one episode, which ends only
+  // once accepts have gone this long without a failure.
+  static constexpr std::chrono::milliseconds kCalm{2 * kMaxDelay};
 
   // prefix starts the log lines, e.g. "[local-api]".
-  explicit AcceptBackoff(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit AcceptBackoff(std::string prefix, std::function<Clock::time_point()> now = Clock::now)
+      : prefix_(std::move(prefix)), now_(std::move(now)) {}
 
   // After a transient failure ("accept: too many open files"): how long to wait before the
   // next accept. Only the first failure of an episode is logged.
   std::chrono::milliseconds Failed(std::string_view reason);
-  // After an accept that worked: ends an episode, logging how long it lasted.
+  // After an accept that worked: the next failure waits briefly again; a calm episode ends,
+  // logging how many accepts failed.
   void Succeeded();
 
  private:
+  void end();
+
   std::string prefix_;
+  std::function<Clock::time_point()> now_;
   std::chrono::milliseconds delay_{0};
   uint64_t failures_ = 0;
-  std::chrono::steady_clock::time_point since_;
+  Clock::time_point since_;
+  Clock::time_point last_;
 };
 
 }  // namespace tavrin

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/accept_backoff.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/hash.h"
@@ -693,6 +694,9 @@ TEST(RelayLoopback, OutOfDescriptorsDelaysConnectionsWithOneLogLine) {
   EXPECT_EQ(log.Count("relay: accept"), 1u);
   shortage.Free(100000);
   waiting.clear();
+  ExpectAdmitted(io, mesh, server->address());
+  // The episode ends at the first accept after a calm spell.
+  std::this_thread::sleep_for(AcceptBackoff::kCalm);
   ExpectAdmitted(io, mesh, server->address());
   EXPECT_EQ(log.Count("relay: accepting again"), 1u);
 }

@@ -51,7 +51,7 @@ void GrpcEndpoint::Tend() {
   }
   if (!reviving_) {
     // The episode ends once a fresh listener has kept accepting for a while.
-    if (now >= calmAt_) backoff_.Succeeded();
+    backoff_.Succeeded();
     return;
   }
   if (now < nextTry_) return;
@@ -62,7 +62,6 @@ void GrpcEndpoint::Tend() {
     return;
   }
   reviving_ = false;
-  calmAt_ = now + 2 * AcceptBackoff::kMaxDelay;
   Server old = std::exchange(current_, std::move(*fresh));
   // Its calls end with it; their clients call again, on the fresh server.
   old.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

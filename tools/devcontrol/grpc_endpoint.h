@@ -48,7 +48,6 @@ class GrpcEndpoint {
   bool reviving_ = false;
   AcceptBackoff backoff_{"[devcontrol] grpc:"};
   std::chrono::steady_clock::time_point nextTry_;
-  std::chrono::steady_clock::time_point calmAt_;
 };
 
 }  // namespace tavrin::devcontrol

@@ -9,6 +9,10 @@
 
 #include "base/log.h"
 
+#ifdef _WIN32
+#include <winerror.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -35,6 +39,41 @@ TEST(AcceptBackoff, ClassifiesAcceptErrors) {
   }
 }
 
+#ifdef _WIN32
+// Winsock's and Win32's codes, as a Windows listener meets them in the system category; Winsock's
+// also as plain numbers.
+TEST(AcceptBackoff, ClassifiesWindowsAcceptErrors) {
+  struct Case {
+    int code;
+    bool winsock;
+    AcceptError want;
+  };
+  const Case cases[] = {
+      {WSAEMFILE, true, AcceptError::kTransient},
+      {WSAENOBUFS, true, AcceptError::kTransient},
+      {WSAECONNABORTED, true, AcceptError::kTransient},
+      {WSAECONNRESET, true, AcceptError::kConnection},
+      {WSAEBADF, true, AcceptError::kListener},
+      {WSAEINVAL, true, AcceptError::kListener},
+      {WSAENOTSOCK, true, AcceptError::kListener},
+      {WSAEFAULT, true, AcceptError::kListener},
+      {WSAENETDOWN, true, AcceptError::kConnection},
+      {ERROR_TOO_MANY_OPEN_FILES, false, AcceptError::kTransient},  // also EINTR's number
+      {ERROR_NOT_ENOUGH_MEMORY, false, AcceptError::kTransient},
+      {ERROR_NO_SYSTEM_RESOURCES, false, AcceptError::kTransient},
+      {ERROR_NETNAME_DELETED, false, AcceptError::kTransient},
+      {ERROR_INVALID_HANDLE, false, AcceptError::kListener},
+      {ERROR_ACCESS_DENIED, false, AcceptError::kConnection},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyAcceptError(std::error_code(c.code, std::system_category())), c.want) << c.code;
+    if (c.winsock) {
+      EXPECT_EQ(ClassifyAcceptError(c.code), c.want) << c.code;
+    }
+  }
+}
+#endif
+
 class AcceptBackoffLog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +84,13 @@ class AcceptBackoffLog : public ::testing::Test {
 };
 
 TEST_F(AcceptBackoffLog, OneLinePerEpisodeAndABoundedGrowingDelay) {
-  AcceptBackoff b("[test]");
+  AcceptBackoff::Clock::time_point now{};
+  AcceptBackoff b("[test]", [&now] { return now; });
   std::vector<milliseconds> delays;
-  for (int i = 0; i < 12; i++) delays.push_back(b.Failed("accept: too many open files"));
+  for (int i = 0; i < 12; i++) {
+    delays.push_back(b.Failed("accept: too many open files"));
+    now += delays.back();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[test] accept: too many open files"));
   EXPECT_EQ(delays.front(), AcceptBackoff::kFirstDelay);
@@ -57,9 +100,20 @@ TEST_F(AcceptBackoffLog, OneLinePerEpisodeAndABoundedGrowingDelay) {
   }
   EXPECT_EQ(delays.back(), AcceptBackoff::kMaxDelay);
 
+  // Near the limit, accepts work and fail by turns: still the same episode, no new lines, but
+  // each failure after an accept that worked waits briefly again.
+  for (int i = 0; i < 5; i++) {
+    b.Succeeded();
+    EXPECT_EQ(b.Failed("accept: too many open files"), AcceptBackoff::kFirstDelay);
+    now += AcceptBackoff::kFirstDelay;
+  }
+  b.Succeeded();
+  EXPECT_EQ(lines.size(), 1u);
+
+  now += AcceptBackoff::kCalm;
   b.Succeeded();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], HasSubstr("[test] accepting again after 12 failed attempts"));
+  EXPECT_THAT(lines[1], HasSubstr("[test] accepting again after 17 failed attempts"));
   b.Succeeded();
   EXPECT_EQ(lines.size(), 2u) << "no episode, nothing to report";
 
@@ -67,6 +121,13 @@ TEST_F(AcceptBackoffLog, OneLinePerEpisodeAndABoundedGrowingDelay) {
   EXPECT_EQ(b.Failed("accept: no buffer space"), AcceptBackoff::kFirstDelay);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[2], HasSubstr("no buffer space"));
+
+  // A failure long after the last one, with no accept between to end the episode, opens a new one.
+  now += AcceptBackoff::kCalm;
+  EXPECT_EQ(b.Failed("accept: too many open files"), AcceptBackoff::kFirstDelay);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[3], HasSubstr("accepting again after 1 failed attempts"));
+  EXPECT_THAT(lines[4], HasSubstr("too many open files"));
 }
 
 }  // namespace
