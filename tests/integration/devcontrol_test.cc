@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sched.h>
-#include <sys/mount.h>
+#include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +79,12 @@ class DevControl {
   }
   // The exit code of a server that ends by itself.
   int Wait() { return child_.wait(); }
+  // SIGKILL, at once; safe while other threads make requests.
+  void Kill() {
+    boost::system::error_code ec;
+    child_.terminate(ec);
+    child_.wait(ec);
+  }
   // SIGTERM, as a service manager stops it.
   int Stop() {
     child_.request_exit();
@@ -199,35 +208,6 @@ class DevControlTest : public ::testing::Test {
     fs::remove(DevControl::LogPath(data_));
   }
   fs::path data_;
-};
-
-// Makes dir read-only for root too, as a disk remounted read-only after errors would: a
-// read-only bind mount of it onto itself, in a mount namespace of this thread (the servers it
-// starts share it).
-class ReadOnly {
- public:
-  static Status PrivateMounts() {
-    if (unshare(CLONE_NEWNS) != 0) return Fail(Format("unshare: %s", std::strerror(errno)));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return Fail(Format("make / private: %s", std::strerror(errno)));
-    }
-    return {};
-  }
-  explicit ReadOnly(const fs::path& dir) : dir_(dir) {
-    mounted_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    EXPECT_TRUE(mounted_) << std::strerror(errno);
-    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-  }
-  ~ReadOnly() {
-    if (mounted_) {
-      EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
 };
 
 TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
@@ -382,8 +362,9 @@ TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
     ASSERT_TRUE(r);
     n = *r;
   }  // killed without warning
-  auto state = ReadAll(data_ / "state.json");
-  EXPECT_EQ(state.find(n.token), std::string::npos) << "session tokens are stored only as hashes";
+  for (const auto& file : fs::directory_iterator(data_)) {
+    EXPECT_EQ(ReadAll(file.path()).find(n.token), std::string::npos) << "session tokens are stored only as hashes";
+  }
 
   DevControl dc(data_, {});
   EXPECT_EQ(dc.pin(), pin);
@@ -405,42 +386,128 @@ TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
   EXPECT_TRUE(verified.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token)));
 }
 
-TEST_F(DevControlTest, KeepsServingWhenTheStateCannotBeSaved) {
-  auto isolated = ReadOnly::PrivateMounts();
-  ASSERT_TRUE(isolated) << isolated.error().message();
+// A change that cannot be committed (here: another process holds the database's write lock)
+// is refused, not answered as done; what is kept goes on being served, and changes are
+// taken again once the database is free.
+TEST_F(DevControlTest, RefusesChangesItCannotSaveAndKeepsServing) {
   DevControl dc(data_, {"--manual-approval"});
   auto client = dc.Client();
   auto before = Register(client, "zeta", NewNodeKey());
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_EQ(dc.Admin("POST", "/approve?node=zeta").first, 200);
 
-  Node during;
+  const std::string late_key = NewNodeKey();
   {
-    ReadOnly ro(data_);
-    auto n = Register(client, "eta", NewNodeKey());
-    ASSERT_TRUE(n) << n.error().message();
-    during = *n;
-    auto [status, reply] = dc.Admin("POST", "/approve?node=eta");
-    EXPECT_EQ(status, 200) << reply.dump();
-    auto map = client.GetNetmap(Soon(), MapRequest(during), control::WithBearer(during.token));
-    ASSERT_TRUE(map) << map.error().message();
-    EXPECT_NE(Peer(*map, before->id), nullptr);
-    EXPECT_NE(dc.Log().find(Format("[devcontrol] failed to save state: open %s: Read-only file system",
-                                   (data_ / "state.json.tmp").string())),
-              std::string::npos)
-        << dc.Log();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "mesh.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(CodeOf(ErrOf(Register(client, "eta", late_key))), StatusCode::Unavailable);
+    auto [status, reply] = dc.Admin("POST", "/revoke?node=zeta");
+    EXPECT_EQ(status, 503) << reply.dump();
+    auto map = client.GetNetmap(Soon(), MapRequest(*before), control::WithBearer(before->token));
+    ASSERT_TRUE(map) << "a refused revocation changed nothing: " << map.error().message();
+    EXPECT_NE(dc.Log().find("[devcontrol] could not save a change, refused it: "), std::string::npos) << dc.Log();
   }
 
-  // Writable again: the next change saves the mesh kept in memory meanwhile.
-  EXPECT_EQ(dc.Admin("POST", "/revoke?node=zeta").first, 200);
-  auto saved = nlohmann::json::parse(ReadAll(data_ / "state.json"), nullptr, false);
-  ASSERT_TRUE(saved.is_object()) << ReadAll(data_ / "state.json");
-  const nlohmann::json& nodes = saved["nodes"];
-  auto eta = std::find_if(nodes.begin(), nodes.end(),
-                          [&](const nlohmann::json& n) { return n.value("id", "") == during.id; });
-  ASSERT_NE(eta, nodes.end());
-  EXPECT_EQ((*eta)["approved"], true);
+  auto eta = Register(client, "eta", late_key);
+  ASSERT_TRUE(eta) << eta.error().message();
+  EXPECT_EQ(dc.Admin("POST", "/approve?node=eta").first, 200);
   EXPECT_EQ(dc.Stop(), 0);
+  DevControl again(data_, {"--manual-approval"});
+  auto [status, nodes] = again.Admin("GET", "/nodes");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(nodes["nodes"].size(), 2u) << nodes.dump();
+  for (const auto& n : nodes["nodes"]) EXPECT_EQ(n["approved"], true) << n.dump();
+}
+
+// Registrations, approvals and route decisions that were answered are all there after the
+// server is killed at a random moment of a burst of them, and no node is there twice.
+TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
+  struct Answered {
+    std::mutex mu;
+    std::map<std::string, Node> registered;  // by id
+    std::set<std::string> approved, routed;
+  } answered;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE(Format("seed %d", seed));
+  auto admin = [](DevControl& dc, const std::string& target) {
+    try {
+      return dc.Admin("POST", target).first == 200;
+    } catch (const std::exception&) {
+      return false;  // the server died under the request
+    }
+  };
+
+  constexpr int kRounds = 4;
+  for (int round = 0;; ++round) {
+    SCOPED_TRACE(Format("round %d", round));
+    DevControl dc(data_, {"--manual-approval"});
+    {
+      auto [status, reply] = dc.Admin("GET", "/nodes");
+      ASSERT_EQ(status, 200);
+      std::set<std::string> ids, keys, ips;
+      for (const auto& n : reply["nodes"]) {
+        EXPECT_TRUE(ids.insert(n["id"]).second) << "node twice: " << n.dump();
+        EXPECT_TRUE(keys.insert(n["node_key"]).second) << "key twice: " << n.dump();
+        EXPECT_TRUE(ips.insert(n["ipv4"]).second) << "address twice: " << n.dump();
+        const std::string id = n["id"];
+        if (answered.approved.contains(id)) EXPECT_EQ(n["approved"], true) << "approval lost: " << n.dump();
+        if (answered.routed.contains(id)) {
+          EXPECT_EQ(n["approved_routes"], nlohmann::json::array({"10.77.0.0/24"})) << "route decision lost: " << n.dump();
+        }
+        if (auto it = answered.registered.find(id); it != answered.registered.end()) {
+          EXPECT_EQ(n["ipv4"], it->second.ip) << n.dump();
+        }
+      }
+      for (const auto& [id, node] : answered.registered) EXPECT_TRUE(ids.contains(id)) << "registration lost: " << id;
+    }
+    if (round == kRounds) break;
+
+    std::atomic<bool> dead{false};
+    auto registrar = [&](int worker) {
+      auto client = dc.Client();
+      for (int i = 0; !dead; ++i) {
+        auto n = Register(client, Format("r%d-w%d-%d", round, worker, i), NewNodeKey(), {"10.77.0.0/24"});
+        if (!n) continue;
+        std::lock_guard lock(answered.mu);
+        answered.registered[n->id] = *n;
+      }
+    };
+    auto approver = [&] {
+      while (!dead) {
+        std::vector<std::string> pending;
+        {
+          std::lock_guard lock(answered.mu);
+          for (const auto& [id, n] : answered.registered) {
+            if (!answered.routed.contains(id)) pending.push_back(id);
+          }
+        }
+        for (const auto& id : pending) {
+          if (!answered.approved.contains(id) && admin(dc, "/approve?node=" + id)) {
+            std::lock_guard lock(answered.mu);
+            answered.approved.insert(id);
+          }
+          if (answered.approved.contains(id) && admin(dc, "/routes?node=" + id + "&routes=10.77.0.0/24")) {
+            std::lock_guard lock(answered.mu);
+            answered.routed.insert(id);
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+    std::vector<std::thread> workers;
+    workers.emplace_back(registrar, 0);
+    workers.emplace_back(registrar, 1);
+    workers.emplace_back(approver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(200, 900)(random)));
+    dc.Kill();
+    dead = true;
+    for (auto& w : workers) w.join();
+  }
+  EXPECT_GT(answered.registered.size(), 4u) << "too few registrations to tell anything";
+  EXPECT_FALSE(answered.routed.empty());
 }
 
 TEST_F(DevControlTest, AdminAnswersRequestsItCannotUse) {
@@ -568,7 +635,7 @@ TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
 
 // Each request gets its refusal on a connection of its own, the connection ending with it.
 TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   auto admin = devcontrol::AdminServer::Start(store, "127.0.0.1:0", "sesame");
   ASSERT_TRUE(admin) << admin.error().message();
   const std::string at = (*admin)->address();
@@ -598,7 +665,7 @@ TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
 // A node's report becomes every other node's candidates, each pinged every round: the control
 // plane takes only what nodes use.
 TEST(EndpointReports, OnlyBoundedListsOfReachableAddressesAreTaken) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   v1::RegisterNodeRequest reg;
   reg.set_node_key(NewNodeKey());
   reg.set_hostname("member");
@@ -640,7 +707,7 @@ TEST(EndpointReports, OnlyBoundedListsOfReachableAddressesAreTaken) {
 
 // The administration API's answers, straight from its handler over a mesh in memory.
 TEST(AdministrationAPI, AnswersEveryRequestShape) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   v1::RegisterNodeRequest reg;
   reg.set_node_key(NewNodeKey());
   reg.set_hostname("my host");
