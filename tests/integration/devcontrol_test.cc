@@ -53,21 +53,27 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
-// One running tavrin-devcontrol.
+// One running tavrin-devcontrol, or tavrin-server (binary) without the admin interface.
 class DevControl {
  public:
   // The server's log goes to LogPath(data), outside the data directory.
-  DevControl(const fs::path& data, std::vector<std::string> extra) : data_(data), out_(io_), child_(io_) {
+  DevControl(const fs::path& data, std::vector<std::string> extra, const char* binary = DEVCONTROL_BIN)
+      : data_(data), out_(io_), child_(io_) {
     // A STUN port of its own: several control planes may run on this loopback at once.
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0",
                                      "--data", data.string(), "--authkey", "key-1"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::unique_ptr<FILE, decltype(&std::fclose)> log(std::fopen(LogPath(data).c_str(), "a"), std::fclose);
-    child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, log.get()});
+    child_ = bp::process(io_, binary, args, bp::process_stdio{{}, out_, log.get()});
     pin_ = Line();
     if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
-    if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+    if (std::string_view(binary) == DEVCONTROL_BIN) {
+      if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+    }
     if (std::string line = Line(); line.starts_with("stun ")) stun_ = line.substr(5);
+    if (std::ranges::find(args, "--admin-key") != args.end()) {
+      if (std::string line = Line(); line.starts_with("api ")) api_ = line.substr(4);
+    }
     if (std::ranges::find(args, "--relay-listen") != args.end()) {
       if (std::string line = Line(); line.starts_with("relay ")) relay_ = line.substr(6);
     }
@@ -97,6 +103,7 @@ class DevControl {
   const std::string& address() const { return grpc_; }
   const std::string& stun() const { return stun_; }
   const std::string& relay() const { return relay_; }
+  const std::string& api() const { return api_; }
   std::string Log() const { return ReadAll(LogPath(data_)); }
 
   control::ControlServiceClient Client() const {
@@ -109,21 +116,30 @@ class DevControl {
   // status and JSON.
   std::pair<int, nlohmann::json> Admin(const std::string& method, const std::string& target, const std::string& body = "",
                                        std::optional<std::string> token = std::nullopt) {
+    auto [status, text] =
+        Request(admin_, method, target, "Bearer " + token.value_or(ReadAll(data_ / "admin.token")), body);
+    return {status, nlohmann::json::parse(text)};
+  }
+
+  // One plain HTTP request to at; the reply's status and body.
+  static std::pair<int, std::string> Request(const std::string& at, const std::string& method,
+                                             const std::string& target, const std::string& authorization,
+                                             const std::string& body = "") {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
-    auto hp = netip::SplitHostPort(admin_).value();
+    auto hp = netip::SplitHostPort(at).value();
     stream.connect({boost::asio::ip::make_address(hp.first), static_cast<uint16_t>(std::stoi(hp.second))});
-    http::request<http::string_body> req(method == "GET" ? http::verb::get : http::verb::post, target, 11);
-    req.set(http::field::host, admin_);
-    req.set(http::field::authorization, "Bearer " + token.value_or(ReadAll(data_ / "admin.token")));
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.set(http::field::host, at);
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
     req.body() = body;
     req.prepare_payload();
     http::write(stream, req);
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(stream, buf, res);
-    return {res.result_int(), nlohmann::json::parse(res.body())};
+    return {res.result_int(), res.body()};
   }
 
  private:
@@ -142,7 +158,7 @@ class DevControl {
   boost::asio::readable_pipe out_;
   bp::process child_;
   std::string buffered_;
-  std::string pin_, grpc_, admin_, stun_, relay_;
+  std::string pin_, grpc_, admin_, stun_, relay_, api_;
 };
 
 struct Node {
@@ -510,6 +526,38 @@ TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
   EXPECT_FALSE(answered.routed.empty());
 }
 
+// Without --dev there is neither the loopback admin interface nor its token, and the
+// development switches are refused rather than quietly taken. The secrets in the data
+// directory are its owner's alone, even when something made them readable to others.
+TEST_F(DevControlTest, ServerKeepsDevelopmentConveniencesBehindDev) {
+  const struct {
+    const char* flag;
+    const char* refusal;
+  } refusals[] = {
+      {"--admin=127.0.0.1:0", "tavrin-server: --admin needs --dev"},
+      {"--relay-token-expired", "tavrin-server: --relay-token-expired needs --dev"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.flag);
+    DevControl refused(data_, {c.flag}, TAVRIN_SERVER_BIN);
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_NE(refused.Log().find(c.refusal), std::string::npos) << refused.Log();
+  }
+  const char* secrets[] = {"control-tls.key", "relay.secret"};
+  { DevControl first(data_, {}, TAVRIN_SERVER_BIN); }
+  for (const char* secret : secrets) fs::permissions(data_ / secret, fs::perms::others_read, fs::perm_options::add);
+
+  DevControl server(data_, {}, TAVRIN_SERVER_BIN);
+  ASSERT_FALSE(server.stun().empty()) << server.Log();
+  EXPECT_FALSE(fs::exists(data_ / "admin.token"));
+  for (const char* secret : secrets) {
+    EXPECT_EQ(fs::status(data_ / secret).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << secret;
+  }
+  auto client = server.Client();
+  EXPECT_TRUE(Register(client, "lambda", NewNodeKey()));
+}
+
 TEST_F(DevControlTest, AdminAnswersRequestsItCannotUse) {
   DevControl dc(data_, {});
   // Replies quote what was asked for, which need not be UTF-8.
@@ -561,6 +609,9 @@ TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {
   ASSERT_TRUE(stub->CreatePreAuthKey(&admin, {}, &created).ok());
   auto n = Register(client, "epsilon", NewNodeKey(), {}, created.pre_auth_key().key());
   ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(CodeOf(ErrOf(Register(client, "epsilon-2", NewNodeKey(), {}, created.pre_auth_key().key()))),
+            StatusCode::Unauthenticated)
+      << "a key asked for without reusable admits one node";
 
   grpc::ClientContext list_ctx;
   list_ctx.AddMetadata("authorization", "Bearer sesame");
@@ -607,6 +658,38 @@ class UDPClient {
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket sock_;
 };
+
+// A load balancer asks for health without a key; the counters need the administrator key.
+TEST_F(DevControlTest, ServesHealthAndMetricsOnTheAdministrationListener) {
+  DevControl dc(data_, {"--admin-key", "sesame", "--api-listen", "127.0.0.1:0", "--api-plain-http"});
+  ASSERT_TRUE(dc.api().starts_with("http://")) << dc.api();
+  const std::string at = dc.api().substr(7);
+  auto health = DevControl::Request(at, "GET", "/api/v1/health", "");
+  EXPECT_EQ(health.first, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.second), nlohmann::json({{"status", "ok"}}));
+  EXPECT_EQ(DevControl::Request(at, "GET", "/metrics", "").first, 401);
+  EXPECT_EQ(DevControl::Request(at, "GET", "/metrics", "Bearer wrong").first, 401);
+
+  auto client = dc.Client();
+  auto n = Register(client, "kappa", NewNodeKey());
+  ASSERT_TRUE(n) << n.error().message();
+  v1::StreamNetmapRequest req;
+  req.set_node_id(n->id);
+  auto stream = client.StreamNetmap(Soon(), req, control::WithBearer(n->token));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->Recv());
+  UDPClient stun;
+  stun.SendTo(dc.stun(), magicsock::newSTUNRequest().value().packet);
+  ASSERT_TRUE(stun.Receive());
+
+  auto [status, text] = DevControl::Request(at, "GET", "/metrics", "Bearer sesame");
+  EXPECT_EQ(status, 200);
+  for (const char* line : {"\ntavrin_nodes 1\n", "\ntavrin_registrations_total 1\n", "\ntavrin_map_streams 1\n",
+                           "\ntavrin_stun_answers_total 1\n", "\ntavrin_relay_connections 0\n",
+                           "# TYPE tavrin_relay_bytes_total counter\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+}
 
 TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
   DevControl dc(data_, {});
@@ -743,6 +826,12 @@ TEST(AdministrationAPI, AnswersEveryRequestShape) {
        R"([{"AdvertisedRoutes":["10.0.0.0/24","10.1.0.0/24"],"Approved":true,"ApprovedRoutes":["10.0.0.0/24"],)"
        R"("Hostname":"my host","ID":")" + id + R"(","IPAddress":"100.64.0.1"}])"},
       {"DELETE", "/api/v1/nodes/my%20host", "", 200, "\"ID\":\"" + id + "\""},
+      {"GET", "/api/v1/authkeys", "", 405, R"({"error":"use POST"})"},
+      {"POST", "/api/v1/authkeys", R"({"reusable":1})", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", R"({"expires_in_seconds":-5})", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", "[", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", R"({"reusable":true,"expires_in_seconds":60})", 200, R"("reusable":true)"},
+      {"POST", "/api/v1/authkeys", "", 200, R"("expires":null,"key":"tvk-)"},
       {"GET", "/api/v1/nodes", "", 200, "[]"},
   };
   for (const auto& c : cases) {
