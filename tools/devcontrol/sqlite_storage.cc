@@ -72,27 +72,15 @@ class SQLiteStorage final : public Storage {
 
   Result<MeshState> Load() override {
     MeshState state;
-    auto nodes = Column("SELECT record FROM nodes ORDER BY id");
+    auto nodes = Records("SELECT record FROM nodes ORDER BY id", NodeFromJSON);
     if (!nodes) return Fail(nodes.error());
-    for (const auto& text : *nodes) {
-      auto n = NodeFromJSON(json::parse(text, nullptr, false));
-      if (!n) return Fail(Errorf("%s: %w", path_, n.error()));
-      state.nodes.push_back(std::move(*n));
-    }
-    auto policy = Column("SELECT record FROM policy");
+    state.nodes = std::move(*nodes);
+    auto policy = Records("SELECT record FROM policy", PolicyFromJSON);
     if (!policy) return Fail(policy.error());
-    if (!policy->empty()) {
-      auto p = PolicyFromJSON(json::parse(policy->front(), nullptr, false));
-      if (!p) return Fail(Errorf("%s: %w", path_, p.error()));
-      state.policy = std::move(*p);
-    }
-    auto keys = Column("SELECT record FROM auth_keys ORDER BY id");
+    if (!policy->empty()) state.policy = std::move(policy->front());
+    auto keys = Records("SELECT record FROM auth_keys ORDER BY id", AuthKeyFromJSON);
     if (!keys) return Fail(keys.error());
-    for (const auto& text : *keys) {
-      auto k = AuthKeyFromJSON(json::parse(text, nullptr, false));
-      if (!k) return Fail(Errorf("%s: %w", path_, k.error()));
-      state.auth_keys.push_back(std::move(*k));
-    }
+    state.auth_keys = std::move(*keys);
     return state;
   }
 
@@ -164,6 +152,20 @@ class SQLiteStorage final : public Storage {
       out.emplace_back(text ? text : "");
     }
     if (rc != SQLITE_DONE) return Fail(SQLError("read"));
+    return out;
+  }
+
+  // The JSON records sql selects, each read by parse.
+  template <typename T>
+  Result<std::vector<T>> Records(const std::string& sql, Result<T> (*parse)(const json&)) {
+    auto texts = Column(sql);
+    if (!texts) return Fail(texts.error());
+    std::vector<T> out;
+    for (const auto& text : *texts) {
+      auto record = parse(json::parse(text, nullptr, false));
+      if (!record) return Fail(Errorf("%s: %w", path_, record.error()));
+      out.push_back(std::move(*record));
+    }
     return out;
   }
 
