@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct Backend {
   // The storage's URL for a fresh, private place under dir.
   std::function<std::string(const std::filesystem::path& dir)> url;
 };
+
+inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 
