@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sched.h>
-#include <sys/mount.h>
+#include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,21 +53,27 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
-// One running tavrin-devcontrol.
+// One running tavrin-devcontrol, or tavrin-server (binary) without the admin interface.
 class DevControl {
  public:
   // The server's log goes to LogPath(data), outside the data directory.
-  DevControl(const fs::path& data, std::vector<std::string> extra) : data_(data), out_(io_), child_(io_) {
+  DevControl(const fs::path& data, std::vector<std::string> extra, const char* binary = DEVCONTROL_BIN)
+      : data_(data), out_(io_), child_(io_) {
     // A STUN port of its own: several control planes may run on this loopback at once.
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0",
                                      "--data", data.string(), "--authkey", "key-1"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::unique_ptr<FILE, decltype(&std::fclose)> log(std::fopen(LogPath(data).c_str(), "a"), std::fclose);
-    child_ = bp::process(io_, DEVCONTROL_BIN, args, bp::process_stdio{{}, out_, log.get()});
+    child_ = bp::process(io_, binary, args, bp::process_stdio{{}, out_, log.get()});
     pin_ = Line();
     if (std::string line = Line(); line.starts_with("grpc ")) grpc_ = line.substr(5);
-    if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+    if (std::string_view(binary) == DEVCONTROL_BIN) {
+      if (std::string line = Line(); line.starts_with("admin http://")) admin_ = line.substr(13);
+    }
     if (std::string line = Line(); line.starts_with("stun ")) stun_ = line.substr(5);
+    if (std::ranges::find(args, "--admin-key") != args.end()) {
+      if (std::string line = Line(); line.starts_with("api ")) api_ = line.substr(4);
+    }
     if (std::ranges::find(args, "--relay-listen") != args.end()) {
       if (std::string line = Line(); line.starts_with("relay ")) relay_ = line.substr(6);
     }
@@ -76,6 +85,12 @@ class DevControl {
   }
   // The exit code of a server that ends by itself.
   int Wait() { return child_.wait(); }
+  // SIGKILL, at once; safe while other threads make requests.
+  void Kill() {
+    boost::system::error_code ec;
+    child_.terminate(ec);
+    child_.wait(ec);
+  }
   // SIGTERM, as a service manager stops it.
   int Stop() {
     child_.request_exit();
@@ -88,6 +103,7 @@ class DevControl {
   const std::string& address() const { return grpc_; }
   const std::string& stun() const { return stun_; }
   const std::string& relay() const { return relay_; }
+  const std::string& api() const { return api_; }
   std::string Log() const { return ReadAll(LogPath(data_)); }
 
   control::ControlServiceClient Client() const {
@@ -100,21 +116,30 @@ class DevControl {
   // status and JSON.
   std::pair<int, nlohmann::json> Admin(const std::string& method, const std::string& target, const std::string& body = "",
                                        std::optional<std::string> token = std::nullopt) {
+    auto [status, text] =
+        Request(admin_, method, target, "Bearer " + token.value_or(ReadAll(data_ / "admin.token")), body);
+    return {status, nlohmann::json::parse(text)};
+  }
+
+  // One plain HTTP request to at; the reply's status and body.
+  static std::pair<int, std::string> Request(const std::string& at, const std::string& method,
+                                             const std::string& target, const std::string& authorization,
+                                             const std::string& body = "") {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
-    auto hp = netip::SplitHostPort(admin_).value();
+    auto hp = netip::SplitHostPort(at).value();
     stream.connect({boost::asio::ip::make_address(hp.first), static_cast<uint16_t>(std::stoi(hp.second))});
-    http::request<http::string_body> req(method == "GET" ? http::verb::get : http::verb::post, target, 11);
-    req.set(http::field::host, admin_);
-    req.set(http::field::authorization, "Bearer " + token.value_or(ReadAll(data_ / "admin.token")));
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.set(http::field::host, at);
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
     req.body() = body;
     req.prepare_payload();
     http::write(stream, req);
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(stream, buf, res);
-    return {res.result_int(), nlohmann::json::parse(res.body())};
+    return {res.result_int(), res.body()};
   }
 
  private:
@@ -133,7 +158,7 @@ class DevControl {
   boost::asio::readable_pipe out_;
   bp::process child_;
   std::string buffered_;
-  std::string pin_, grpc_, admin_, stun_, relay_;
+  std::string pin_, grpc_, admin_, stun_, relay_, api_;
 };
 
 struct Node {
@@ -202,35 +227,6 @@ class DevControlTest : public ::testing::Test {
     fs::remove(DevControl::LogPath(data_));
   }
   fs::path data_;
-};
-
-// Makes dir read-only for root too, as a disk remounted read-only after errors would: a
-// read-only bind mount of it onto itself, in a mount namespace of this thread (the servers it
-// starts share it).
-class ReadOnly {
- public:
-  static Status PrivateMounts() {
-    if (unshare(CLONE_NEWNS) != 0) return Fail(Format("unshare: %s", std::strerror(errno)));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return Fail(Format("make / private: %s", std::strerror(errno)));
-    }
-    return {};
-  }
-  explicit ReadOnly(const fs::path& dir) : dir_(dir) {
-    mounted_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    EXPECT_TRUE(mounted_) << std::strerror(errno);
-    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-  }
-  ~ReadOnly() {
-    if (mounted_) {
-      EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
 };
 
 TEST_F(DevControlTest, RegistersNodesAndPushesEveryChangeToOpenStreams) {
@@ -385,8 +381,9 @@ TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
     ASSERT_TRUE(r);
     n = *r;
   }  // killed without warning
-  auto state = ReadAll(data_ / "state.json");
-  EXPECT_EQ(state.find(n.token), std::string::npos) << "session tokens are stored only as hashes";
+  for (const auto& file : fs::directory_iterator(data_)) {
+    EXPECT_EQ(ReadAll(file.path()).find(n.token), std::string::npos) << "session tokens are stored only as hashes";
+  }
 
   DevControl dc(data_, {});
   EXPECT_EQ(dc.pin(), pin);
@@ -408,42 +405,160 @@ TEST_F(DevControlTest, RestartKeepsIdentityNodesAndSessions) {
   EXPECT_TRUE(verified.GetNetmap(Soon(), MapRequest(n), control::WithBearer(n.token)));
 }
 
-TEST_F(DevControlTest, KeepsServingWhenTheStateCannotBeSaved) {
-  auto isolated = ReadOnly::PrivateMounts();
-  ASSERT_TRUE(isolated) << isolated.error().message();
+// A change that cannot be committed (here: another process holds the database's write lock)
+// is refused, not answered as done; what is kept goes on being served, and changes are
+// taken again once the database is free.
+TEST_F(DevControlTest, RefusesChangesItCannotSaveAndKeepsServing) {
   DevControl dc(data_, {"--manual-approval"});
   auto client = dc.Client();
   auto before = Register(client, "zeta", NewNodeKey());
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_EQ(dc.Admin("POST", "/approve?node=zeta").first, 200);
 
-  Node during;
+  const std::string late_key = NewNodeKey();
   {
-    ReadOnly ro(data_);
-    auto n = Register(client, "eta", NewNodeKey());
-    ASSERT_TRUE(n) << n.error().message();
-    during = *n;
-    auto [status, reply] = dc.Admin("POST", "/approve?node=eta");
-    EXPECT_EQ(status, 200) << reply.dump();
-    auto map = client.GetNetmap(Soon(), MapRequest(during), control::WithBearer(during.token));
-    ASSERT_TRUE(map) << map.error().message();
-    EXPECT_NE(Peer(*map, before->id), nullptr);
-    EXPECT_NE(dc.Log().find(Format("[devcontrol] failed to save state: open %s: Read-only file system",
-                                   (data_ / "state.json.tmp").string())),
-              std::string::npos)
-        << dc.Log();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "mesh.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(CodeOf(ErrOf(Register(client, "eta", late_key))), StatusCode::Unavailable);
+    auto [status, reply] = dc.Admin("POST", "/revoke?node=zeta");
+    EXPECT_EQ(status, 503) << reply.dump();
+    auto map = client.GetNetmap(Soon(), MapRequest(*before), control::WithBearer(before->token));
+    ASSERT_TRUE(map) << "a refused revocation changed nothing: " << map.error().message();
+    EXPECT_NE(dc.Log().find("[devcontrol] could not save a change, refused it: "), std::string::npos) << dc.Log();
   }
 
-  // Writable again: the next change saves the mesh kept in memory meanwhile.
-  EXPECT_EQ(dc.Admin("POST", "/revoke?node=zeta").first, 200);
-  auto saved = nlohmann::json::parse(ReadAll(data_ / "state.json"), nullptr, false);
-  ASSERT_TRUE(saved.is_object()) << ReadAll(data_ / "state.json");
-  const nlohmann::json& nodes = saved["nodes"];
-  auto eta = std::find_if(nodes.begin(), nodes.end(),
-                          [&](const nlohmann::json& n) { return n.value("id", "") == during.id; });
-  ASSERT_NE(eta, nodes.end());
-  EXPECT_EQ((*eta)["approved"], true);
+  auto eta = Register(client, "eta", late_key);
+  ASSERT_TRUE(eta) << eta.error().message();
+  EXPECT_EQ(dc.Admin("POST", "/approve?node=eta").first, 200);
   EXPECT_EQ(dc.Stop(), 0);
+  DevControl again(data_, {"--manual-approval"});
+  auto [status, nodes] = again.Admin("GET", "/nodes");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(nodes["nodes"].size(), 2u) << nodes.dump();
+  for (const auto& n : nodes["nodes"]) EXPECT_EQ(n["approved"], true) << n.dump();
+}
+
+// Registrations, approvals and route decisions that were answered are all there after the
+// server is killed at a random moment of a burst of them, and no node is there twice.
+TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
+  struct Answered {
+    std::mutex mu;
+    std::map<std::string, Node> registered;  // by id
+    std::set<std::string> approved, routed;
+  } answered;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE(Format("seed %d", seed));
+  auto admin = [](DevControl& dc, const std::string& target) {
+    try {
+      return dc.Admin("POST", target).first == 200;
+    } catch (const std::exception&) {
+      return false;  // the server died under the request
+    }
+  };
+
+  constexpr int kRounds = 4;
+  for (int round = 0;; ++round) {
+    SCOPED_TRACE(Format("round %d", round));
+    DevControl dc(data_, {"--manual-approval"});
+    {
+      auto [status, reply] = dc.Admin("GET", "/nodes");
+      ASSERT_EQ(status, 200);
+      std::set<std::string> ids, keys, ips;
+      for (const auto& n : reply["nodes"]) {
+        EXPECT_TRUE(ids.insert(n["id"]).second) << "node twice: " << n.dump();
+        EXPECT_TRUE(keys.insert(n["node_key"]).second) << "key twice: " << n.dump();
+        EXPECT_TRUE(ips.insert(n["ipv4"]).second) << "address twice: " << n.dump();
+        const std::string id = n["id"];
+        if (answered.approved.contains(id)) EXPECT_EQ(n["approved"], true) << "approval lost: " << n.dump();
+        if (answered.routed.contains(id)) {
+          EXPECT_EQ(n["approved_routes"], nlohmann::json::array({"10.77.0.0/24"})) << "route decision lost: " << n.dump();
+        }
+        if (auto it = answered.registered.find(id); it != answered.registered.end()) {
+          EXPECT_EQ(n["ipv4"], it->second.ip) << n.dump();
+        }
+      }
+      for (const auto& [id, node] : answered.registered) EXPECT_TRUE(ids.contains(id)) << "registration lost: " << id;
+    }
+    if (round == kRounds) break;
+
+    std::atomic<bool> dead{false};
+    auto registrar = [&](int worker) {
+      auto client = dc.Client();
+      for (int i = 0; !dead; ++i) {
+        auto n = Register(client, Format("r%d-w%d-%d", round, worker, i), NewNodeKey(), {"10.77.0.0/24"});
+        if (!n) continue;
+        std::lock_guard lock(answered.mu);
+        answered.registered[n->id] = *n;
+      }
+    };
+    auto approver = [&] {
+      while (!dead) {
+        std::vector<std::string> pending;
+        {
+          std::lock_guard lock(answered.mu);
+          for (const auto& [id, n] : answered.registered) {
+            if (!answered.routed.contains(id)) pending.push_back(id);
+          }
+        }
+        for (const auto& id : pending) {
+          if (!answered.approved.contains(id) && admin(dc, "/approve?node=" + id)) {
+            std::lock_guard lock(answered.mu);
+            answered.approved.insert(id);
+          }
+          if (answered.approved.contains(id) && admin(dc, "/routes?node=" + id + "&routes=10.77.0.0/24")) {
+            std::lock_guard lock(answered.mu);
+            answered.routed.insert(id);
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+    std::vector<std::thread> workers;
+    workers.emplace_back(registrar, 0);
+    workers.emplace_back(registrar, 1);
+    workers.emplace_back(approver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(200, 900)(random)));
+    dc.Kill();
+    dead = true;
+    for (auto& w : workers) w.join();
+  }
+  EXPECT_GT(answered.registered.size(), 4u) << "too few registrations to tell anything";
+  EXPECT_FALSE(answered.routed.empty());
+}
+
+// Without --dev there is neither the loopback admin interface nor its token, and the
+// development switches are refused rather than quietly taken. The secrets in the data
+// directory are its owner's alone, even when something made them readable to others.
+TEST_F(DevControlTest, ServerKeepsDevelopmentConveniencesBehindDev) {
+  const struct {
+    const char* flag;
+    const char* refusal;
+  } refusals[] = {
+      {"--admin=127.0.0.1:0", "tavrin-server: --admin needs --dev"},
+      {"--relay-token-expired", "tavrin-server: --relay-token-expired needs --dev"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.flag);
+    DevControl refused(data_, {c.flag}, TAVRIN_SERVER_BIN);
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_NE(refused.Log().find(c.refusal), std::string::npos) << refused.Log();
+  }
+  const char* secrets[] = {"control-tls.key", "relay.secret"};
+  { DevControl first(data_, {}, TAVRIN_SERVER_BIN); }
+  for (const char* secret : secrets) fs::permissions(data_ / secret, fs::perms::others_read, fs::perm_options::add);
+
+  DevControl server(data_, {}, TAVRIN_SERVER_BIN);
+  ASSERT_FALSE(server.stun().empty()) << server.Log();
+  EXPECT_FALSE(fs::exists(data_ / "admin.token"));
+  for (const char* secret : secrets) {
+    EXPECT_EQ(fs::status(data_ / secret).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << secret;
+  }
+  auto client = server.Client();
+  EXPECT_TRUE(Register(client, "lambda", NewNodeKey()));
 }
 
 TEST_F(DevControlTest, AdminAnswersRequestsItCannotUse) {
@@ -497,6 +612,9 @@ TEST_F(DevControlTest, AdministrationCallsNeedTheAdminKey) {
   ASSERT_TRUE(stub->CreatePreAuthKey(&admin, {}, &created).ok());
   auto n = Register(client, "epsilon", NewNodeKey(), {}, created.pre_auth_key().key());
   ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(CodeOf(ErrOf(Register(client, "epsilon-2", NewNodeKey(), {}, created.pre_auth_key().key()))),
+            StatusCode::Unauthenticated)
+      << "a key asked for without reusable admits one node";
 
   grpc::ClientContext list_ctx;
   list_ctx.AddMetadata("authorization", "Bearer sesame");
@@ -544,6 +662,38 @@ class UDPClient {
   boost::asio::ip::udp::socket sock_;
 };
 
+// A load balancer asks for health without a key; the counters need the administrator key.
+TEST_F(DevControlTest, ServesHealthAndMetricsOnTheAdministrationListener) {
+  DevControl dc(data_, {"--admin-key", "sesame", "--api-listen", "127.0.0.1:0", "--api-plain-http"});
+  ASSERT_TRUE(dc.api().starts_with("http://")) << dc.api();
+  const std::string at = dc.api().substr(7);
+  auto health = DevControl::Request(at, "GET", "/api/v1/health", "");
+  EXPECT_EQ(health.first, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.second), nlohmann::json({{"status", "ok"}}));
+  EXPECT_EQ(DevControl::Request(at, "GET", "/metrics", "").first, 401);
+  EXPECT_EQ(DevControl::Request(at, "GET", "/metrics", "Bearer wrong").first, 401);
+
+  auto client = dc.Client();
+  auto n = Register(client, "kappa", NewNodeKey());
+  ASSERT_TRUE(n) << n.error().message();
+  v1::StreamNetmapRequest req;
+  req.set_node_id(n->id);
+  auto stream = client.StreamNetmap(Soon(), req, control::WithBearer(n->token));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->Recv());
+  UDPClient stun;
+  stun.SendTo(dc.stun(), magicsock::newSTUNRequest().value().packet);
+  ASSERT_TRUE(stun.Receive());
+
+  auto [status, text] = DevControl::Request(at, "GET", "/metrics", "Bearer sesame");
+  EXPECT_EQ(status, 200);
+  for (const char* line : {"\ntavrin_nodes 1\n", "\ntavrin_registrations_total 1\n", "\ntavrin_map_streams 1\n",
+                           "\ntavrin_stun_answers_total 1\n", "\ntavrin_relay_connections 0\n",
+                           "# TYPE tavrin_relay_bytes_total counter\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+}
+
 TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
   DevControl dc(data_, {});
   ASSERT_TRUE(dc.stun().starts_with("127.0.0.1:")) << dc.stun();
@@ -571,7 +721,7 @@ TEST_F(DevControlTest, STUNResponderTellsEachSenderItsAddress) {
 
 // Each request gets its refusal on a connection of its own, the connection ending with it.
 TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   auto admin = devcontrol::AdminServer::Start(store, "127.0.0.1:0", "sesame");
   ASSERT_TRUE(admin) << admin.error().message();
   const std::string at = (*admin)->address();
@@ -601,7 +751,7 @@ TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
 // A node's report becomes every other node's candidates, each pinged every round: the control
 // plane takes only what nodes use.
 TEST(EndpointReports, OnlyBoundedListsOfReachableAddressesAreTaken) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   v1::RegisterNodeRequest reg;
   reg.set_node_key(NewNodeKey());
   reg.set_hostname("member");
@@ -643,7 +793,7 @@ TEST(EndpointReports, OnlyBoundedListsOfReachableAddressesAreTaken) {
 
 // The administration API's answers, straight from its handler over a mesh in memory.
 TEST(AdministrationAPI, AnswersEveryRequestShape) {
-  devcontrol::Store store({{"key-1"}, false, ""});
+  devcontrol::Store store({{"key-1"}, false});
   v1::RegisterNodeRequest reg;
   reg.set_node_key(NewNodeKey());
   reg.set_hostname("my host");
@@ -679,6 +829,12 @@ TEST(AdministrationAPI, AnswersEveryRequestShape) {
        R"([{"AdvertisedRoutes":["10.0.0.0/24","10.1.0.0/24"],"Approved":true,"ApprovedRoutes":["10.0.0.0/24"],)"
        R"("Hostname":"my host","ID":")" + id + R"(","IPAddress":"100.64.0.1"}])"},
       {"DELETE", "/api/v1/nodes/my%20host", "", 200, "\"ID\":\"" + id + "\""},
+      {"GET", "/api/v1/authkeys", "", 405, R"({"error":"use POST"})"},
+      {"POST", "/api/v1/authkeys", R"({"reusable":1})", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", R"({"expires_in_seconds":-5})", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", "[", 400, "body must be"},
+      {"POST", "/api/v1/authkeys", R"({"reusable":true,"expires_in_seconds":60})", 200, R"("reusable":true)"},
+      {"POST", "/api/v1/authkeys", "", 200, R"("expires":null,"key":"tvk-)"},
       {"GET", "/api/v1/nodes", "", 200, "[]"},
   };
   for (const auto& c : cases) {

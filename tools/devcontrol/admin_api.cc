@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kNodes = "/api/v1/nodes";
+constexpr std::string_view kAuthKeys = "/api/v1/authkeys";
 constexpr std::string_view kDefaultMesh = "default";
 
 int HexValue(char c) {
@@ -78,6 +79,25 @@ AdminReply ChangeRoutes(Store& store, const std::string& id, bool approve, const
                      {"approved_routes", n->approved_routes}});
 }
 
+// Body {"reusable": bool, "expires_in_seconds": n} (both optional: single-use, never expiring).
+AdminReply CreateAuthKey(Store& store, const std::string& body) {
+  auto j = body.empty() ? json::object() : json::parse(body, nullptr, false);
+  const bool shaped = !j.is_discarded() && j.is_object() && (!j.contains("reusable") || j["reusable"].is_boolean()) &&
+                      (!j.contains("expires_in_seconds") || j["expires_in_seconds"].is_number_unsigned());
+  if (!shaped) return JSONReply(400, {{"error", "body must be {\"reusable\": bool, \"expires_in_seconds\": n}"}});
+  const bool reusable = j.value("reusable", false);
+  std::optional<Clock::time_point> expires;
+  json expires_json = nullptr;
+  if (j.contains("expires_in_seconds")) {
+    const auto seconds = std::min<uint64_t>(j["expires_in_seconds"].get<uint64_t>(), uint64_t{1} << 40);
+    expires = Clock::now() + std::chrono::seconds(seconds);
+    expires_json = std::chrono::duration_cast<std::chrono::seconds>(expires->time_since_epoch()).count();
+  }
+  auto key = store.CreateAuthKey(reusable, expires);
+  if (!key) return ErrorReply(key.error());
+  return JSONReply(200, {{"key", *key}, {"reusable", reusable}, {"expires", expires_json}});
+}
+
 }  // namespace
 
 AdminReply HandleAdminAPI(Store& store, const std::string& method, const std::string& target, const std::string& body) {
@@ -86,6 +106,10 @@ AdminReply HandleAdminAPI(Store& store, const std::string& method, const std::st
   std::string mesh = QueryValue(qpos == std::string::npos ? "" : std::string_view(target).substr(qpos + 1), "mesh");
   if (!mesh.empty() && mesh != kDefaultMesh) return JSONReply(404, {{"error", Format("no mesh %q", mesh)}});
 
+  if (path == kAuthKeys) {
+    if (method != "POST") return JSONReply(405, {{"error", "use POST"}});
+    return CreateAuthKey(store, body);
+  }
   if (path == kNodes) {
     if (method != "GET") return JSONReply(405, {{"error", "use GET"}});
     json rows = json::array();

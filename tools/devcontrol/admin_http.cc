@@ -15,7 +15,7 @@
 #include "base/http_refusal.h"
 #include "base/log.h"
 #include "base/netip.h"
-#include "crypto/hash.h"
+#include "secret_hash.h"
 
 namespace tavrin::devcontrol {
 namespace {
@@ -28,8 +28,9 @@ using tcp = asio::ip::tcp;
 
 // What a request without the right secret is told.
 struct Gate {
-  std::string secret;
-  std::string refusal;  // JSON body of the 401
+  std::string secret_hash;
+  std::string refusal;                   // JSON body of the 401
+  std::optional<std::string> open_path;  // served without the secret
 };
 
 template <typename Stream>
@@ -63,7 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Respond() {
     AdminReply reply{401, gate_.refusal};
-    if (BearerMatches(request_[http::field::authorization], gate_.secret)) {
+    const std::string target(request_.target());
+    if (target.substr(0, target.find('?')) == gate_.open_path ||
+        BearerMatches(request_[http::field::authorization], gate_.secret_hash)) {
       reply = handler_(std::string(request_.method_string()), std::string(request_.target()), request_.body());
     }
     response_.version(request_.version());
@@ -76,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // the client reads it.
   void Write(AdminReply reply, bool head, bool linger) {
     response_.result(static_cast<http::status>(reply.status));
-    response_.set(http::field::content_type, "application/json");
+    response_.set(http::field::content_type, reply.content_type);
     response_.keep_alive(false);
     response_.body() = std::move(reply.body);
     response_.prepare_payload();
@@ -213,14 +216,16 @@ Result<std::unique_ptr<AdminServer>> Listen(std::string name, const std::string&
 
 }  // namespace
 
-bool BearerMatches(std::string_view authorization, const std::string& secret) {
-  if (secret.empty()) return false;
-  std::string want = "Bearer " + secret;
-  return crypto::ConstantTimeEqual(crypto::AsBytes(want), crypto::AsBytes(authorization));
+bool BearerMatches(std::string_view authorization, const std::string& secret_hash) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!authorization.starts_with(kPrefix)) return false;
+  return SecretMatches(secret_hash, authorization.substr(kPrefix.size()));
 }
 
 Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std::string& listen, std::string token) {
-  Gate gate{std::move(token), "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
+  auto hash = HashSecret(token);
+  if (!hash) return Fail(hash.error());
+  Gate gate{*hash, "{\"error\":\"send Authorization: Bearer <the admin.token of the data directory>\"}\n"};
   return Listen("admin interface", listen, true, std::move(gate),
                 [&store](const std::string& method, const std::string& target, const std::string& body) {
                   return HandleAdmin(store, method, target, body);
@@ -228,7 +233,8 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(Store& store, const std:
                 std::nullopt);
 }
 
-Result<std::unique_ptr<AdminServer>> AdminServer::StartAPI(Store& store, const std::string& listen, std::string key,
+Result<std::unique_ptr<AdminServer>> AdminServer::StartAPI(Store& store, const Metrics& metrics,
+                                                          const std::string& listen, std::string key_hash,
                                                           const tlsid::KeyAndCert* tls) {
   std::optional<ssl::context> context;
   if (tls) {
@@ -239,9 +245,10 @@ Result<std::unique_ptr<AdminServer>> AdminServer::StartAPI(Store& store, const s
     if (!ec) context->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem, ec);
     if (ec) return Fail(Format("administration API: TLS identity: %s", ec.message()));
   }
-  Gate gate{std::move(key), "{\"error\":\"administrator key required\"}\n"};
+  Gate gate{std::move(key_hash), "{\"error\":\"administrator key required\"}\n", "/api/v1/health"};
   return Listen("administration API", listen, false, std::move(gate),
-                [&store](const std::string& method, const std::string& target, const std::string& body) {
+                [&store, &metrics](const std::string& method, const std::string& target, const std::string& body) {
+                  if (auto reply = HandleOperations(store, metrics, method, target)) return *reply;
                   return HandleAdminAPI(store, method, target, body);
                 },
                 std::move(context));

@@ -55,6 +55,7 @@ AdminReply ErrorReply(const Error& err) {
   switch (CodeOf(err)) {
     case StatusCode::NotFound: status = 404; break;
     case StatusCode::FailedPrecondition: status = 409; break;
+    case StatusCode::Unavailable: status = 503; break;
     default: break;
   }
   return JSONReply(status, {{"error", StatusMessage(err)}});
@@ -95,12 +96,12 @@ AdminReply HandleAdmin(Store& store, const std::string& method, const std::strin
     if (j.is_discarded() || !j.is_object()) return JSONReply(400, {{"error", "body must be a JSON object"}});
     auto policy = PolicyFromJSON(j);
     if (!policy) return JSONReply(400, {{"error", policy.error().message()}});
-    store.SetPolicy(*policy);
+    if (auto ok = store.SetPolicy(*policy); !ok) return ErrorReply(ok.error());
     return JSONReply(200, {{"policy", PolicyToJSON(*policy)}});
   }
   if (path == "/authkeys") {
     if (query["key"].empty()) return JSONReply(400, {{"error", "key is required"}});
-    store.AddAuthKey(query["key"]);
+    if (auto ok = store.AddAuthKey(query["key"]); !ok) return ErrorReply(ok.error());
     return JSONReply(200, json::object());
   }
   return JSONReply(404, {{"error", Format("no such endpoint %s", path)}});

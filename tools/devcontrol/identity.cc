@@ -15,6 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A secret written by hand or by an older version may be readable by others.
+Status MakePrivate(const fs::path& path) {
+  std::error_code ec;
+  auto mode = fs::status(path, ec).permissions();
+  if (ec) return Fail(Format("stat %s: %s", path.string(), ec.message()));
+  if ((mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return {};
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return Fail(Format("chmod %s: %s", path.string(), ec.message()));
+  log::Printf("[devcontrol] %s was readable by others; it is now readable by its owner only", path.string());
+  return {};
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Format("cannot read %s", path.string()));
@@ -38,6 +50,7 @@ Status WritePrivate(const fs::path& path, const std::string& data) {
 // 64 random hex digits kept in path.
 Result<std::string> ReadOrCreateSecret(const fs::path& path) {
   if (fs::exists(path)) {
+    if (auto ok = MakePrivate(path); !ok) return Fail(ok.error());
     auto text = ReadFile(path);
     if (!text) return Fail(text.error());
     return std::string(TrimSpace(*text));
@@ -51,7 +64,8 @@ Result<std::string> ReadOrCreateSecret(const fs::path& path) {
 
 }  // namespace
 
-Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names) {
+Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names,
+                                      bool with_admin_token) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(Format("create %s: %s", dir, ec.message()));
@@ -62,6 +76,7 @@ Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<
 
   Identity id;
   if (fs::exists(key_path) && fs::exists(cert_path)) {
+    if (auto ok = MakePrivate(key_path); !ok) return Fail(ok.error());
     auto key = ReadFile(key_path);
     auto cert = ReadFile(cert_path);
     if (!key) return Fail(key.error());
@@ -83,9 +98,11 @@ Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<
   auto relay_secret = ReadOrCreateSecret(secret_path);
   if (!relay_secret) return Fail(relay_secret.error());
   id.relay_secret = *relay_secret;
-  auto admin_token = ReadOrCreateSecret(fs::path(dir) / "admin.token");
-  if (!admin_token) return Fail(admin_token.error());
-  id.admin_token = *admin_token;
+  if (with_admin_token) {
+    auto admin_token = ReadOrCreateSecret(fs::path(dir) / "admin.token");
+    if (!admin_token) return Fail(admin_token.error());
+    id.admin_token = *admin_token;
+  }
   return id;
 }
 

@@ -15,11 +15,13 @@ struct Identity {
   tlsid::KeyAndCert tls;
   tlsid::Pin pin;
   std::string relay_secret;
-  std::string admin_token;  // required by the admin interface
+  std::string admin_token;  // required by the admin interface; empty without it
 };
 
-// Reads control-tls.key, control-tls.crt, relay.secret and admin.token from dir, creating
-// what is missing (the certificate carries names; files are readable by the owner only).
-Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names);
+// Reads control-tls.key, control-tls.crt, relay.secret and, when with_admin_token,
+// admin.token from dir, creating what is missing (the certificate carries names). The
+// secrets' files are made readable by the owner only, also when they were not.
+Result<Identity> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& names,
+                                      bool with_admin_token);
 
 }  // namespace tavrin::devcontrol

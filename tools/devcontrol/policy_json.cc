@@ -86,4 +86,26 @@ Result<NodeRecord> NodeFromJSON(const json& j) {
   }
 }
 
+json AuthKeyToJSON(const AuthKeyRecord& k) {
+  json j = {{"id", k.id},     {"hash", k.hash}, {"reusable", k.reusable},
+            {"used", k.used}, {"created", Seconds(k.created)}};
+  if (k.expires) j["expires"] = Seconds(*k.expires);
+  return j;
+}
+
+Result<AuthKeyRecord> AuthKeyFromJSON(const json& j) {
+  try {
+    AuthKeyRecord k;
+    k.id = j.at("id").get<std::string>();
+    k.hash = j.at("hash").get<std::string>();
+    k.reusable = j.value("reusable", false);
+    k.used = j.value("used", false);
+    k.created = Clock::time_point(std::chrono::seconds(j.value("created", int64_t{0})));
+    if (j.contains("expires")) k.expires = Clock::time_point(std::chrono::seconds(j.at("expires").get<int64_t>()));
+    return k;
+  } catch (const json::exception& e) {
+    return Fail(Format("invalid pre-auth key record: %s", e.what()));
+  }
+}
+
 }  // namespace tavrin::devcontrol

@@ -1,10 +1,10 @@
-// The access policy and node records as JSON, for the admin interface and the state file.
+// The access policy, node and pre-auth key records as JSON, for the admin interface and storage.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "store.h"
+#include "mesh_records.h"
 
 namespace tavrin::devcontrol {
 
@@ -14,5 +14,8 @@ Result<Policy> PolicyFromJSON(const nlohmann::json& j);
 
 nlohmann::json NodeToJSON(const NodeRecord& node);
 Result<NodeRecord> NodeFromJSON(const nlohmann::json& j);
+
+nlohmann::json AuthKeyToJSON(const AuthKeyRecord& key);
+Result<AuthKeyRecord> AuthKeyFromJSON(const nlohmann::json& j);
 
 }  // namespace tavrin::devcontrol

@@ -119,7 +119,10 @@ void RelayPeer::ReadFrames() {
 
 void RelayPeer::Forward(const relay::Frame& frame) {
   if (frame.Type != relay::kFramePacket) return;  // keepalives and unknown types end here
-  if (RelayPeer* to = hub_.Find(frame.Hash)) to->Deliver(hash_, frame.Payload);
+  if (RelayPeer* to = hub_.Find(frame.Hash)) {
+    to->Deliver(hash_, frame.Payload);
+    hub_.Forwarded(frame.Payload.size());
+  }
 }
 
 void RelayPeer::Deliver(const relay::KeyHashBytes& from, std::span<const uint8_t> payload) {

@@ -34,6 +34,8 @@ class RelayHub {
   virtual void Register(const std::shared_ptr<RelayPeer>& peer) = 0;
   virtual void Unregister(const RelayPeer* peer) = 0;
   virtual RelayPeer* Find(const relay::KeyHashBytes& hash) const = 0;
+  // A packet of this many bytes went to its destination's queue.
+  virtual void Forwarded(size_t bytes) = 0;
 };
 
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {

@@ -44,7 +44,10 @@ struct HashKey {
 class AsioRelayServer final : public RelayServer, public RelayHub {
  public:
   AsioRelayServer(const tcp::endpoint& at, Options options, crypto::KeyPair key)
-      : options_(std::move(options)), key_(key), acceptor_(io_, at) {
+      : options_(std::move(options)),
+        metrics_(options_.metrics ? *options_.metrics : own_metrics_),
+        key_(key),
+        acceptor_(io_, at) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
     watcher_ = std::jthread([this](std::stop_token stop) { WatchStore(stop); });
@@ -78,6 +81,7 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   void Register(const std::shared_ptr<RelayPeer>& peer) override {
     handshaking_.erase(peer.get());
     auto [it, fresh] = peers_.try_emplace(peer->hash(), peer);
+    metrics_.relay_connections = static_cast<int64_t>(peers_.size());
     if (fresh) return;
     std::shared_ptr<RelayPeer> old = std::exchange(it->second, peer);
     old->Close("replaced by a newer connection of the node");
@@ -86,7 +90,10 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   void Unregister(const RelayPeer* peer) override {
     auto it = peers_.find(peer->hash());
     if (it != peers_.end() && it->second.get() == peer) peers_.erase(it);
+    metrics_.relay_connections = static_cast<int64_t>(peers_.size());
   }
+
+  void Forwarded(size_t bytes) override { metrics_.relay_bytes += bytes; }
 
   RelayPeer* Find(const relay::KeyHashBytes& hash) const override {
     auto it = peers_.find(hash);
@@ -180,6 +187,8 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   };
 
   Options options_;
+  Metrics own_metrics_;
+  Metrics& metrics_;
   crypto::KeyPair key_;
   asio::io_context io_;
   tcp::acceptor acceptor_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "metrics.h"
 #include "store.h"
 
 namespace tavrin::devcontrol {
@@ -20,6 +21,7 @@ class RelayServer {
   struct Options {
     std::string relay_secret;  // the key of the membership tokens' MAC
     const Store* store = nullptr;  // the mesh whose decisions admission follows; required
+    Metrics* metrics = nullptr;    // where connections and bytes are counted, if anywhere
   };
   // listen is host:port; port 0 picks a free one.
   static Result<std::unique_ptr<RelayServer>> Start(const std::string& listen, Options options);

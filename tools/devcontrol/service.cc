@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/encoding.h"
@@ -9,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "relay_token.h"
+#include "secret_hash.h"
 
 namespace tavrin::devcontrol {
 namespace {
@@ -43,9 +45,7 @@ Result<NodeRecord> ControlService::Authenticate(grpc::ServerContext* ctx, const 
 }
 
 Status ControlService::CheckAdmin(grpc::ServerContext* ctx) const {
-  std::string offered = Bearer(ctx);
-  if (options_.admin_key.empty() ||
-      !crypto::ConstantTimeEqual(crypto::AsBytes(options_.admin_key), crypto::AsBytes(offered))) {
+  if (!SecretMatches(options_.admin_key_hash, Bearer(ctx))) {
     return Fail(StatusError(StatusCode::Unauthenticated, "administrator key required"));
   }
   return {};
@@ -55,6 +55,7 @@ grpc::Status ControlService::RegisterNode(grpc::ServerContext*, const v1::Regist
                                           v1::RegisterNodeResponse* reply) {
   auto reg = store_.Register(*req);
   if (!reg) return ToGrpc(reg.error());
+  options_.metrics->registrations++;
   auto map = store_.Netmap(reg->node.id);
   if (!map) return ToGrpc(map.error());
   *reply->mutable_node() = map->self();
@@ -81,6 +82,7 @@ grpc::Status ControlService::StreamNetmap(grpc::ServerContext* ctx, const v1::St
   auto node = Authenticate(ctx, req->node_id());
   if (!node) return ToGrpc(node.error());
   log::Printf("[devcontrol] node %s (%s) opened a map stream", node->id, node->hostname);
+  Metrics::Open stream_open(options_.metrics->map_streams);
   std::string token = Bearer(ctx);
   while (true) {
     uint64_t seen = store_.Version();
@@ -123,16 +125,18 @@ grpc::Status ControlService::Heartbeat(grpc::ServerContext* ctx, const v1::Heart
   return grpc::Status::OK;
 }
 
-grpc::Status ControlService::CreatePreAuthKey(grpc::ServerContext* ctx, const v1::CreatePreAuthKeyRequest*,
+grpc::Status ControlService::CreatePreAuthKey(grpc::ServerContext* ctx, const v1::CreatePreAuthKeyRequest* req,
                                               v1::CreatePreAuthKeyResponse* reply) {
   if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
-  std::array<uint8_t, 24> raw;
-  if (auto ok = crypto::RandomBytes(raw); !ok) return ToGrpc(StatusError(StatusCode::Internal, "no randomness"));
-  std::string key = "tvk-" + Base64URLEncode(raw);
-  store_.AddAuthKey(key);
-  log::Printf("[devcontrol] created a pre-auth key");
-  reply->mutable_pre_auth_key()->set_key(key);
-  reply->mutable_pre_auth_key()->set_reusable(true);
+  std::optional<Clock::time_point> expires;
+  if (req->has_expiration()) {
+    expires = Clock::from_time_t(google::protobuf::util::TimeUtil::TimestampToTimeT(req->expiration()));
+  }
+  auto key = store_.CreateAuthKey(req->reusable(), expires);
+  if (!key) return ToGrpc(key.error());
+  reply->mutable_pre_auth_key()->set_key(*key);
+  reply->mutable_pre_auth_key()->set_reusable(req->reusable());
+  if (req->has_expiration()) *reply->mutable_pre_auth_key()->mutable_expiration() = req->expiration();
   return grpc::Status::OK;
 }
 
@@ -163,8 +167,7 @@ grpc::Status ControlService::ApproveNode(grpc::ServerContext* ctx, const v1::App
 grpc::Status ControlService::SetACLPolicy(grpc::ServerContext* ctx, const v1::SetACLPolicyRequest* req,
                                           v1::SetACLPolicyResponse*) {
   if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
-  store_.SetPolicy({req->enforced(), {req->rules().begin(), req->rules().end()}});
-  return grpc::Status::OK;
+  return ToGrpc(store_.SetPolicy({req->enforced(), {req->rules().begin(), req->rules().end()}}));
 }
 
 }  // namespace tavrin::devcontrol

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "metrics.h"
 #include "store.h"
 #include "tavrin/v1/control.grpc.pb.h"
 
@@ -15,7 +16,8 @@ class ControlService final : public v1::ControlService::Service {
   struct Options {
     std::string relay_secret;
     std::chrono::seconds relay_token_ttl{3600};
-    std::string admin_key;  // empty: administration calls are refused
+    std::string admin_key_hash;  // secret_hash.h's form; empty: administration calls are refused
+    Metrics* metrics = nullptr;  // required
   };
   ControlService(Store& store, Options options);
 

@@ -9,12 +9,11 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/status.h"
-#include "client/files.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
 #include "magicsock/peer_table.h"
-#include "policy_json.h"
+#include "secret_hash.h"
 
 namespace tavrin::devcontrol {
 namespace {
@@ -25,10 +24,10 @@ std::string HashHex(std::string_view text) { return HexEncode(crypto::SHA256(cry
 
 std::string ShortKey(const std::string& key) { return key.substr(0, 8); }
 
-bool KeyAccepted(const std::vector<std::string>& keys, const std::string& offered) {
-  bool ok = false;
-  for (const auto& k : keys) ok |= crypto::ConstantTimeEqual(crypto::AsBytes(k), crypto::AsBytes(offered));
-  return ok && !offered.empty();
+Result<std::string> RandomText(size_t bytes) {
+  std::vector<uint8_t> raw(bytes);
+  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(StatusError(StatusCode::Internal, "no randomness"));
+  return Base64URLEncode(raw);
 }
 
 v1::Node ToProto(const NodeRecord& n) {
@@ -53,41 +52,59 @@ v1::Node ToProto(const NodeRecord& n) {
 
 std::string NodeIdOf(std::string_view node_key) { return "n" + HashHex(node_key).substr(0, 12); }
 
-Store::Store(Options options) : options_(std::move(options)) {}
+Store::Store(Options options) : manual_approval_(options.manual_approval), storage_(options.storage) {
+  for (const auto& key : options.auth_keys) {
+    auto hash = HashSecret(key);
+    if (hash) flag_key_hashes_.push_back(*hash);
+    if (!hash) log::Printf("[devcontrol] cannot keep a pre-auth key: %v", hash.error());
+  }
+}
 
 Status Store::Load() {
-  if (options_.state_file.empty()) return {};
-  auto text = client::ReadFileIfExists(options_.state_file);
-  if (!text) return Fail(text.error());
-  if (!*text) return {};
-  auto j = nlohmann::json::parse(**text, nullptr, false);
-  if (j.is_discarded()) return Fail(Format("%s: not valid JSON", options_.state_file));
-  if (!j.is_object()) return Fail(Format("%s: not a JSON object", options_.state_file));
+  if (!storage_) return {};
+  auto state = storage_->Load();
+  if (!state) return Fail(state.error());
   MutexLock lock(mu_);
-  for (const auto& jn : j.value("nodes", nlohmann::json::array())) {
-    auto n = NodeFromJSON(jn);
-    if (!n) return Fail(Errorf("%s: %w", options_.state_file, n.error()));
-    nodes_[n->id] = std::move(*n);
-  }
-  auto policy = PolicyFromJSON(j.value("policy", nlohmann::json::object()));
-  if (!policy) return Fail(Errorf("%s: %w", options_.state_file, policy.error()));
-  policy_ = std::move(*policy);
+  for (auto& n : state->nodes) nodes_[n.id] = std::move(n);
+  for (auto& k : state->auth_keys) auth_keys_[k.id] = std::move(k);
+  policy_ = std::move(state->policy);
   return {};
 }
 
-Status Store::SaveLocked() const {
-  if (options_.state_file.empty()) return {};
-  nlohmann::json nodes = nlohmann::json::array();
-  for (const auto& [id, n] : nodes_) nodes.push_back(NodeToJSON(n));
-  nlohmann::json j = {{"nodes", nodes}, {"policy", PolicyToJSON(policy_)}};
-  const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  return client::WriteFileAtomic(options_.state_file, text, 0600);
+Status Store::CommitLocked(const std::vector<Change>& changes) {
+  if (storage_) {
+    if (auto ok = storage_->Commit(changes); !ok) {
+      log::Printf("[devcontrol] could not save a change, refused it: %v", ok.error());
+      return Fail(StatusError(StatusCode::Unavailable, "the change could not be saved"));
+    }
+  }
+  for (const auto& c : changes) ApplyLocked(c);
+  ++version_;
+  changed_.notify_all();
+  return {};
 }
 
-void Store::ChangedLocked() {
-  ++version_;
-  if (auto saved = SaveLocked(); !saved) log::Printf("[devcontrol] failed to save state: %v", saved.error());
-  changed_.notify_all();
+void Store::ApplyLocked(const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::kPutNode: nodes_[c.node.id] = c.node; break;
+    case Change::Kind::kDeleteNode: nodes_.erase(c.node.id); break;
+    case Change::Kind::kSetPolicy: policy_ = c.policy; break;
+    case Change::Kind::kPutAuthKey: auth_keys_[c.auth_key.id] = c.auth_key; break;
+  }
+}
+
+Result<std::optional<AuthKeyRecord>> Store::AcceptKeyLocked(const std::string& offered) const {
+  for (const auto& hash : flag_key_hashes_) {
+    if (SecretMatches(hash, offered)) return std::optional<AuthKeyRecord>();
+  }
+  const auto now = Clock::now();
+  for (const auto& [id, k] : auth_keys_) {
+    if (!SecretMatches(k.hash, offered)) continue;
+    if (k.used && !k.reusable) break;
+    if (k.expires && *k.expires <= now) break;
+    return std::optional<AuthKeyRecord>(k);
+  }
+  return Fail(StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"));
 }
 
 std::string Store::NextAddressLocked() const {
@@ -103,9 +120,10 @@ std::string Store::NextAddressLocked() const {
 
 Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
   MutexLock lock(mu_);
-  if (!KeyAccepted(options_.auth_keys, req.auth_key())) {
+  auto key = AcceptKeyLocked(req.auth_key());
+  if (!key) {
     log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
-    return Fail(StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"));
+    return Fail(key.error());
   }
   if (!crypto::ParseBase64Key(req.node_key())) {
     return Fail(StatusError(StatusCode::InvalidArgument, "invalid node key"));
@@ -116,35 +134,37 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
     if (!p) return Fail(StatusError(StatusCode::InvalidArgument, Format("invalid advertised route %q", r)));
     advertised.push_back(p->Masked().String());
   }
-  std::array<uint8_t, 32> raw;
-  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(StatusError(StatusCode::Internal, "no randomness"));
-  std::string token = Base64URLEncode(raw);
+  auto token = RandomText(32);
+  if (!token) return Fail(token.error());
 
   std::string id = NodeIdOf(req.node_key());
-  auto [it, created] = nodes_.try_emplace(id);
-  NodeRecord& n = it->second;
+  auto existing = nodes_.find(id);
+  const bool created = existing == nodes_.end();
+  NodeRecord n = created ? NodeRecord{} : existing->second;
   if (created) {
     n.id = id;
     n.node_key = req.node_key();
     n.ipv4 = NextAddressLocked();
-    n.approved = !options_.manual_approval;
+    n.approved = !manual_approval_;
     n.created = Clock::now();
-    if (n.ipv4.empty()) {
-      nodes_.erase(it);
-      return Fail(StatusError(StatusCode::ResourceExhausted, "no free mesh address"));
-    }
+    if (n.ipv4.empty()) return Fail(StatusError(StatusCode::ResourceExhausted, "no free mesh address"));
   }
   n.hostname = req.hostname().empty() ? id : req.hostname();
   n.advertised_routes = advertised;
   std::erase_if(n.approved_routes,
                 [&](const std::string& r) { return std::ranges::find(advertised, r) == advertised.end(); });
   n.key_expired = false;
-  n.session_hash = HashHex(token);
+  n.session_hash = HashHex(*token);
   n.last_seen = Clock::now();
+  std::vector<Change> changes = {Change::PutNode(n)};
+  if (*key && !(*key)->reusable) {
+    (*key)->used = true;
+    changes.push_back(Change::PutAuthKey(**key));
+  }
+  if (auto ok = CommitLocked(changes); !ok) return Fail(ok.error());
   log::Printf("[devcontrol] %s node %s (%s, key %s) as %s%s", created ? "registered" : "re-registered", n.id,
               n.hostname, ShortKey(n.node_key), n.ipv4, n.approved ? "" : ", pending approval");
-  ChangedLocked();
-  return Registration{n, token};
+  return Registration{n, *token};
 }
 
 Result<NodeRecord> Store::Authenticate(const std::string& token, const std::string& node_id) {
@@ -181,9 +201,10 @@ Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std:
   if (it == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
   it->second.last_seen = Clock::now();
   if (it->second.endpoints == endpoints) return {};
-  it->second.endpoints = endpoints;
-  log::Printf("[devcontrol] node %s (%s) endpoints %v", node_id, it->second.hostname, endpoints);
-  ChangedLocked();
+  NodeRecord n = it->second;
+  n.endpoints = endpoints;
+  if (auto ok = CommitLocked({Change::PutNode(n)}); !ok) return ok;
+  log::Printf("[devcontrol] node %s (%s) endpoints %v", node_id, n.hostname, endpoints);
   return {};
 }
 
@@ -233,9 +254,9 @@ Result<NodeRecord> Store::Modify(const std::string& node, const std::function<St
   MutexLock lock(mu_);
   NodeRecord* n = FindLocked(node);
   if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
-  if (auto ok = fn(*n); !ok) return Fail(ok.error());
   NodeRecord copy = *n;
-  ChangedLocked();
+  if (auto ok = fn(copy); !ok) return Fail(ok.error());
+  if (auto ok = CommitLocked({Change::PutNode(copy)}); !ok) return Fail(ok.error());
   return copy;
 }
 
@@ -268,9 +289,8 @@ Result<NodeRecord> Store::Remove(const std::string& node) {
   NodeRecord* n = FindLocked(node);
   if (!n) return Fail(StatusError(StatusCode::NotFound, Format("no node %q", node)));
   NodeRecord copy = *n;
-  nodes_.erase(copy.id);
+  if (auto ok = CommitLocked({Change::DeleteNode(copy.id)}); !ok) return Fail(ok.error());
   log::Printf("[devcontrol] removed node %s (%s)", copy.id, copy.hostname);
-  ChangedLocked();
   return copy;
 }
 
@@ -326,17 +346,54 @@ Result<NodeRecord> Store::SetRelayAccess(const std::string& node, v1::RelayAcces
   });
 }
 
-void Store::SetPolicy(Policy policy) {
+Status Store::SetPolicy(Policy policy) {
   MutexLock lock(mu_);
-  policy_ = std::move(policy);
-  log::Printf("[devcontrol] access policy: %d rules, enforced=%t", static_cast<int>(policy_.rules.size()),
-              policy_.enforced);
-  ChangedLocked();
+  const int rules = static_cast<int>(policy.rules.size());
+  const bool enforced = policy.enforced;
+  if (auto ok = CommitLocked({Change::SetPolicy(std::move(policy))}); !ok) return ok;
+  log::Printf("[devcontrol] access policy: %d rules, enforced=%t", rules, enforced);
+  return {};
 }
 
-void Store::AddAuthKey(const std::string& key) {
+Status Store::PutAuthKey(AuthKeyRecord key) {
+  auto id = RandomText(9);
+  if (!id) return Fail(id.error());
+  key.id = "k" + *id;
+  key.created = Clock::now();
   MutexLock lock(mu_);
-  options_.auth_keys.push_back(key);
+  return CommitLocked({Change::PutAuthKey(std::move(key))});
+}
+
+Status Store::AddAuthKey(const std::string& key) {
+  auto hash = HashSecret(key);
+  if (!hash) return Fail(StatusError(StatusCode::Internal, hash.error().message()));
+  return PutAuthKey({.hash = *hash, .reusable = true});
+}
+
+Result<std::string> Store::CreateAuthKey(bool reusable, std::optional<Clock::time_point> expires) {
+  auto key = RandomText(24);
+  if (!key) return Fail(key.error());
+  std::string text = "tvk-" + *key;
+  auto hash = HashSecret(text);
+  if (!hash) return Fail(StatusError(StatusCode::Internal, hash.error().message()));
+  if (auto ok = PutAuthKey({.hash = *hash, .reusable = reusable, .expires = expires}); !ok) return Fail(ok.error());
+  log::Printf("[devcontrol] created a %s pre-auth key", reusable ? "reusable" : "single-use");
+  return text;
+}
+
+Status Store::CheckStorage() const {
+  MutexLock lock(mu_);
+  if (!storage_) return {};
+  if (auto ok = storage_->Check(); !ok) {
+    log::Printf("[devcontrol] storage check failed: %v", ok.error());
+    return ok;
+  }
+  return {};
+}
+
+size_t Store::NodeCount() const {
+  MutexLock lock(mu_);
+  return nodes_.size();
 }
 
 std::vector<NodeRecord> Store::Nodes() const {

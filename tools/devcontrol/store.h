@@ -1,5 +1,7 @@
-// The development control plane's mesh: nodes, sessions, approvals, routes and the access
-// policy, with a change counter that wakes every open network-map stream.
+// The control plane's mesh: nodes, sessions, approvals, routes, pre-auth keys and the access
+// policy, with a change counter that wakes every open network-map stream. Every change is
+// committed to the storage before it is applied here and answered; one that cannot be
+// committed is refused (14) and changes nothing.
 #pragma once
 
 #include <chrono>
@@ -14,36 +16,10 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "tavrin/v1/control.pb.h"
+#include "mesh_records.h"
+#include "storage.h"
 
 namespace tavrin::devcontrol {
-
-namespace v1 = ::tavrin::v1;
-using Clock = std::chrono::system_clock;
-
-struct NodeRecord {
-  std::string id;  // "n" and 12 hex digits of the node key's SHA-256: stable per key
-  std::string node_key;
-  std::string hostname;
-  std::string ipv4;
-  bool approved = false;
-  bool key_expired = false;
-  std::vector<std::string> advertised_routes;
-  std::vector<std::string> approved_routes;
-  std::vector<std::string> endpoints;
-  std::string session_hash;  // hex SHA-256 of the current session token; empty: none
-  v1::RelayAccess relay_access = v1::RELAY_ACCESS_ENABLED;
-  Clock::time_point created;
-  Clock::time_point last_seen;
-};
-
-// A node's id: "n" and 12 hex digits of its node key text's SHA-256, stable per key.
-std::string NodeIdOf(std::string_view node_key);
-
-struct Policy {
-  bool enforced = false;
-  std::vector<v1::FilterRule> rules;
-};
 
 struct Registration {
   NodeRecord node;
@@ -53,13 +29,13 @@ struct Registration {
 class Store {
  public:
   struct Options {
-    std::vector<std::string> auth_keys;  // accepted pre-auth keys
+    std::vector<std::string> auth_keys;  // accepted pre-auth keys, reusable, held as hashes only
     bool manual_approval = false;        // new nodes wait for an administrator
-    std::string state_file;              // where the mesh is saved; empty: memory only
+    Storage* storage = nullptr;          // where the mesh is kept; null: memory only
   };
   explicit Store(Options options);
 
-  // Loads the saved mesh, if there is one.
+  // Loads the stored mesh.
   Status Load();
 
   // Status errors (base/status.h) carry the code a node sees.
@@ -84,9 +60,15 @@ class Store {
   // Adds routes (each one the node advertises) to its approved routes, or withdraws them.
   Result<NodeRecord> ChangeRoutes(const std::string& node, const std::vector<std::string>& routes, bool approve);
   Result<NodeRecord> SetRelayAccess(const std::string& node, v1::RelayAccess access);
-  void SetPolicy(Policy policy);
-  void AddAuthKey(const std::string& key);
+  Status SetPolicy(Policy policy);
+  // Accepts key from now on, reusable and without expiry.
+  Status AddAuthKey(const std::string& key);
+  // A new random pre-auth key; only its hash is kept, so this is the one time it is seen.
+  Result<std::string> CreateAuthKey(bool reusable, std::optional<Clock::time_point> expires);
   std::vector<NodeRecord> Nodes() const;
+  size_t NodeCount() const;
+  // Whether the storage still answers; memory always does.
+  Status CheckStorage() const;
 
   // The change counter; WaitChange returns true once it differs from seen, false after
   // timeout or once Stop was called.
@@ -97,18 +79,25 @@ class Store {
 
  private:
   NodeRecord* FindLocked(const std::string& node) REQUIRES(mu_);
-  // Bumps the version, saves, wakes streams.
-  void ChangedLocked() REQUIRES(mu_);
-  Status SaveLocked() const REQUIRES(mu_);
+  // Commits changes, then applies them, bumps the version and wakes streams; on failure
+  // nothing changes and the error carries code 14.
+  Status CommitLocked(const std::vector<Change>& changes) REQUIRES(mu_);
+  void ApplyLocked(const Change& change) REQUIRES(mu_);
+  // The stored key offered matches, if it is still good; flag keys give an empty record.
+  Result<std::optional<AuthKeyRecord>> AcceptKeyLocked(const std::string& offered) const REQUIRES(mu_);
+  Status PutAuthKey(AuthKeyRecord key);
   std::string NextAddressLocked() const REQUIRES(mu_);
   // Applies fn to the selected node under the lock and records the change.
   Result<NodeRecord> Modify(const std::string& node, const std::function<Status(NodeRecord&)>& fn);
 
-  Options options_;
+  bool manual_approval_;
+  Storage* storage_;
+  std::vector<std::string> flag_key_hashes_;
   mutable Mutex mu_;
   mutable std::condition_variable_any changed_;
   std::map<std::string, NodeRecord> nodes_ GUARDED_BY(mu_);  // by id
   Policy policy_ GUARDED_BY(mu_);
+  std::map<std::string, AuthKeyRecord> auth_keys_ GUARDED_BY(mu_);  // by id
   uint64_t version_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
 };

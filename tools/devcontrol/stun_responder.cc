@@ -20,7 +20,7 @@ using udp = asio::ip::udp;
 
 class AsioSTUNResponder final : public STUNResponder {
  public:
-  explicit AsioSTUNResponder(const udp::endpoint& at) : socket_(io_, at) {
+  AsioSTUNResponder(const udp::endpoint& at, Metrics& metrics) : metrics_(metrics), socket_(io_, at) {
     Receive();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -48,8 +48,10 @@ class AsioSTUNResponder final : public STUNResponder {
     auto reply = magicsock::stunBindingResponse(*txID, dns::FromEndpoint(sender_));
     boost::system::error_code ignored;  // a lost answer is retried by the requester
     socket_.send_to(asio::buffer(reply), sender_, 0, ignored);
+    if (!ignored) metrics_.stun_answers++;
   }
 
+  Metrics& metrics_;
   asio::io_context io_;
   udp::socket socket_;
   udp::endpoint sender_;
@@ -59,11 +61,11 @@ class AsioSTUNResponder final : public STUNResponder {
 
 }  // namespace
 
-Result<std::unique_ptr<STUNResponder>> STUNResponder::Start(const std::string& listen) {
+Result<std::unique_ptr<STUNResponder>> STUNResponder::Start(const std::string& listen, Metrics& metrics) {
   auto at = ParseListenAddress("STUN", listen);
   if (!at) return Fail(at.error());
   try {
-    return std::unique_ptr<STUNResponder>(new AsioSTUNResponder(udp::endpoint(at->first, at->second)));
+    return std::unique_ptr<STUNResponder>(new AsioSTUNResponder(udp::endpoint(at->first, at->second), metrics));
   } catch (const boost::system::system_error& e) {
     return Fail(Format("STUN address %q: %s", listen, e.what()));
   }

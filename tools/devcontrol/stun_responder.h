@@ -7,13 +7,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "metrics.h"
 
 namespace tavrin::devcontrol {
 
 class STUNResponder {
  public:
   // listen is host:port; an empty host means every local address, port 0 a free one.
-  static Result<std::unique_ptr<STUNResponder>> Start(const std::string& listen);
+  // Answers are counted in metrics.
+  static Result<std::unique_ptr<STUNResponder>> Start(const std::string& listen, Metrics& metrics);
   virtual ~STUNResponder() = default;
   // The bound address, host:port.
   virtual std::string address() const = 0;
