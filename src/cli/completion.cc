@@ -40,7 +40,7 @@ std::string BashCompletion() {
     commands += (commands.empty() ? "" : " ") + std::string(c.name);
     if (c.flags) cases += Format("    %s) flags=%s ;;\n", c.name, singleQuoted(flagWords(c)));
   }
-  return Format(R"(# bash completion for tavrin                                   -*- shell-script -*-
+  return Format(R"sh(# bash completion for tavrin
 _tavrin() {
   local cur=${COMP_WORDS[COMP_CWORD]} flags= name
   COMPREPLY=()
@@ -63,7 +63,7 @@ _tavrin() {
   fi
 }
 complete -F _tavrin tavrin
-)",
+)sh",
                 singleQuoted(commands), cases);
 }
 
@@ -80,7 +80,7 @@ std::string ZshCompletion() {
     }
     cases += Format("    %s)\n      _arguments -S%s\n      ;;\n", c.name, specs);
   }
-  return Format(R"(#compdef tavrin
+  return Format(R"sh(#compdef tavrin
 # zsh completion for tavrin
 _tavrin() {
   local -a commands peers
@@ -102,7 +102,7 @@ _tavrin() {
   esac
 }
 _tavrin "$@"
-)",
+)sh",
                 commands, cases);
 }
 

@@ -28,7 +28,7 @@ complete_line() {
 }
 
 complete_line "status" "$tavrin" st
-complete_line "uninstall up" "$tavrin" u
+complete_line "up uninstall" "$tavrin" u
 complete_line "--tls-ca --tls-pin --tls-server-name --tls-system" "$tavrin" up --tls-
 complete_line "--json" "$tavrin" peers --
 complete_line "--listen --no-open" "$tavrin" desktop --
