@@ -179,23 +179,32 @@ bool FlagSet::WasSet(std::string_view name) const {
   return std::ranges::find(given_, name) != given_.end();
 }
 
-void FlagSet::PrintUsage() const {
-  std::string text = Format("Usage of %s:\n", name_);
+std::vector<FlagDoc> FlagSet::Docs() const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);
+  std::vector<FlagDoc> docs;
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name;
-    std::string type = f->value->TypeName();
-    if (!type.empty()) line += " " + type;
-    // A one-letter switch keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : f->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    FlagDoc d{f->name, f->value->TypeName(), f->help, ""};
     bool zero = f->def.empty() || f->def == "0" || f->def == "false";
     if (!zero && !f->hide_default) {
       bool quoted = dynamic_cast<const StringValue*>(f->value) != nullptr;
-      line += Format(" (default %s)", quoted ? Quote(f->def) : f->def);
+      d.def = quoted ? Quote(f->def) : f->def;
     }
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+void FlagSet::PrintUsage() const {
+  std::string text = Format("Usage of %s:\n", name_);
+  for (const FlagDoc& d : Docs()) {
+    std::string line = "  -" + d.name;
+    if (!d.type.empty()) line += " " + d.type;
+    // A one-letter switch keeps its help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : d.help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    if (!d.def.empty()) line += Format(" (default %s)", d.def);
     text += line + "\n";
   }
   *out_ << text << std::flush;

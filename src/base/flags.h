@@ -47,6 +47,14 @@ class UniqueList : public FlagValue {
   std::vector<std::string> values_;
 };
 
+// One option as the help listing shows it.
+struct FlagDoc {
+  std::string name;
+  std::string type;  // the word after the name; empty for a switch
+  std::string help;
+  std::string def;   // the default as shown (text quoted); empty when none is shown
+};
+
 class FlagSet {
  public:
   // name appears in "Usage of <name>:".
@@ -85,6 +93,8 @@ class FlagSet {
 
   // "Usage of <name>:" and the option listing, sorted by name.
   void PrintUsage() const;
+  // What the listing shows, in its order.
+  std::vector<FlagDoc> Docs() const;
   const std::string& name() const { return name_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
+
 namespace tavrin::cli {
 
 using Args = std::vector<std::string>;
@@ -18,15 +20,22 @@ int cmdPeers(const Args& args);
 int cmdPing(const Args& args);
 int cmdRoutes(const Args& args);
 int cmdWG(const Args& args);
+int cmdMetrics(const Args& args);
 int cmdLogout(const Args& args);
 int cmdNode(const Args& args);
 int cmdInstall(const Args& args);
 int cmdUninstall(const Args& args);
 int cmdDesktop(const Args& args);
+// `_docs man|bash|zsh [FILE]`: the manual page or a completion script.
+int cmdGenerateDocs(const Args& args);
+// `_peer-names`: the running daemon's peers, one name a line; nothing when it does not answer.
+int cmdPeerNames(const Args& args);
+
+// The --json switch of the daemon-client commands that print a decoded reply.
+bool& jsonOutputFlag(FlagSet& fs);
 
 // Dispatches on args[0] (the arguments after the program name); the exit status.
 int Main(const Args& args);
 
-extern const char kUsage[];
 
 }  // namespace tavrin::cli

@@ -1,4 +1,4 @@
-// `status`, `ip`, `peers`, `routes`, `wg`, `ping`, `down`, `connect` and `logout`: one request
+// `status`, `ip`, `peers`, `routes`, `wg`, `metrics`, `ping`, `down`, `connect` and `logout`: one request
 // each to the running daemon (four for `ping`).
 #include <cstdio>
 #include <filesystem>
@@ -48,9 +48,11 @@ int showReply(const char* path, bool raw, const char* what, Decode decode, Show 
 
 }  // namespace
 
+bool& jsonOutputFlag(FlagSet& fs) { return fs.Bool("json", false, "Print raw JSON for app integrations"); }
+
 int cmdStatus(const Args& args) {
   FlagSet fs("status");
-  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  bool& raw = jsonOutputFlag(fs);
   if (!fs.Parse(args)) return 2;
   return showReply("/status", raw, "status", decodeStatus, formatStatus);
 }
@@ -77,16 +79,26 @@ int cmdIP(const Args&) {
 
 int cmdPeers(const Args& args) {
   FlagSet fs("peers");
-  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  bool& raw = jsonOutputFlag(fs);
   if (!fs.Parse(args)) return 2;
   return showReply("/peers", raw, "peers", decodePeers, formatPeers);
 }
 
 int cmdRoutes(const Args& args) {
   FlagSet fs("routes");
-  bool& raw = fs.Bool("json", false, "Print raw JSON for app integrations");
+  bool& raw = jsonOutputFlag(fs);
   if (!fs.Parse(args)) return 2;
   return showReply("/routes", raw, "routes", decodeRoutes, formatRoutes);
+}
+
+// The exposition text as it came; it ends with its own line feed.
+int cmdMetrics(const Args& args) {
+  FlagSet fs("metrics");
+  if (!fs.Parse(args)) return 2;
+  auto body = apiGet("/metrics");
+  if (!body) return printError(body.error());
+  std::fputs(body->c_str(), stdout);
+  return 0;
 }
 
 // The daemon's error object is no list, so it is reported as an undecodable reply.

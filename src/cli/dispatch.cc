@@ -1,41 +1,17 @@
+#include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
 
-#include "cli/commands.h"
+#include "base/format.h"
+#include "cli/command_flags.h"
+#include "cli/command_table.h"
+#include "cli/docs.h"
 
 namespace tavrin::cli {
-
-const char kUsage[] =
-    "tavrin — Mesh VPN Client\n"
-    "\n"
-    "Usage:\n"
-    "  tavrin <command> [flags]\n"
-    "\n"
-    "Commands:\n"
-    "  up        Connect to the mesh network\n"
-    "  connect   Reconnect an installed daemon session\n"
-    "  down      Disconnect from the mesh network\n"
-    "  status    Show connection status\n"
-    "  ip        Print this node's mesh IP\n"
-    "  peers     List connected peers\n"
-    "  ping      Ping a peer through the mesh\n"
-    "  routes    Show mesh, accepted and advertised routes as installed\n"
-    "  wg        Show raw WireGuard peer state (handshakes, traffic)\n"
-    "  node      Manage nodes (admin): tavrin node ls | rm <ip|id> | routes <ip|host|id> [--approve|--reject "
-    "cidr,...]\n"
-    "  desktop   Open the local desktop control panel\n"
-    "  install   Install tavrin as the privileged system daemon\n"
-    "  uninstall Remove the privileged system daemon\n"
-    "  logout    Deregister node and clean up\n"
-    "  version   Show version info\n"
-    "\n"
-    "Run 'tavrin up --help' for connection options.\n";
-
 namespace {
 
 int PrintUsage(const Args&) {
-  std::fputs(kUsage, stdout);
+  std::fputs(UsageText().c_str(), stdout);
   return 0;
 }
 
@@ -44,33 +20,66 @@ int PrintVersion(const Args&) {
   return 0;
 }
 
-const std::map<std::string, std::function<int(const Args&)>>& Commands() {
-  static const std::map<std::string, std::function<int(const Args&)>> table = {
-      {"up", cmdUp},           {"connect", cmdConnect}, {"reconnect", cmdConnect}, {"down", cmdDown},
-      {"status", cmdStatus},   {"ip", cmdIP},           {"peers", cmdPeers},       {"ping", cmdPing},
-      {"routes", cmdRoutes},   {"wg", cmdWG},           {"logout", cmdLogout},     {"node", cmdNode},
-      {"install", cmdInstall}, {"uninstall", cmdUninstall}, {"desktop", cmdDesktop}, {"version", PrintVersion},
-      {"help", PrintUsage},    {"-h", PrintUsage},      {"--help", PrintUsage},
+const Command kCommands[] = {
+    {"up", "Connect to the mesh network", "", cmdUp, upDocs},
+    {"connect", "Reconnect an installed daemon session", "", cmdConnect, nullptr},
+    {"down", "Disconnect from the mesh network", "", cmdDown, nullptr},
+    {"status", "Show connection status", "", cmdStatus, jsonOutputDocs},
+    {"ip", "Print this node's mesh IP", "", cmdIP, nullptr},
+    {"peers", "List connected peers", "", cmdPeers, jsonOutputDocs},
+    {"ping", "Ping a peer through the mesh", "<hostname-or-ip>", cmdPing, nullptr},
+    {"routes", "Show mesh, accepted and advertised routes as installed", "", cmdRoutes, jsonOutputDocs},
+    {"wg", "Show raw WireGuard peer state (handshakes, traffic)", "", cmdWG, nullptr},
+    {"metrics", "Print the daemon's metrics in the Prometheus text format", "", cmdMetrics, nullptr},
+    {"node",
+     "Manage nodes (admin): tavrin node ls | rm <ip|id> | routes <ip|host|id> [--approve|--reject cidr,...]",
+     "ls | rm <ip|id> | routes [approve|reject] <ip|host|id> [cidr,...]", cmdNode, nodeDocs},
+    {"desktop", "Open the local desktop control panel", "", cmdDesktop, desktopDocs},
+    {"install", "Install tavrin as the privileged system daemon", "", cmdInstall, installDocs},
+    {"uninstall", "Remove the privileged system daemon", "", cmdUninstall, nullptr},
+    {"logout", "Deregister node and clean up", "", cmdLogout, nullptr},
+    {"version", "Show version info", "", PrintVersion, nullptr},
+};
+
+// Names that run a listed command, or help, without being listed themselves; the ones starting
+// with "_" serve the generated documentation and completions.
+const std::map<std::string, int (*)(const Args&)>& hiddenCommands() {
+  static const std::map<std::string, int (*)(const Args&)> table = {
+      {"reconnect", cmdConnect}, {"help", PrintUsage},      {"-h", PrintUsage},
+      {"--help", PrintUsage},    {"_docs", cmdGenerateDocs}, {"_peer-names", cmdPeerNames},
   };
   return table;
 }
 
 }  // namespace
 
+std::span<const Command> CommandTable() { return kCommands; }
+
+std::string UsageText() {
+  std::string text = Format("tavrin — %s\n\nUsage:\n  tavrin <command> [flags]\n\nCommands:\n", kProgramSummary);
+  for (const Command& c : kCommands) {
+    std::string name = c.name;
+    name.resize(std::max<size_t>(name.size(), 9), ' ');
+    text += Format("  %s %s\n", name, c.summary);
+  }
+  return text + "\nRun 'tavrin up --help' for connection options.\n";
+}
+
 int Main(const Args& args) {
   if (args.empty()) {
-    std::fputs(kUsage, stdout);
+    std::fputs(UsageText().c_str(), stdout);
     return 1;
   }
-  const auto& table = Commands();
-  auto it = table.find(args[0]);
-  if (it == table.end()) {
-    std::fprintf(stderr, "Unknown command: %s\n", args[0].c_str());
-    std::fflush(stderr);
-    std::fputs(kUsage, stdout);
-    return 1;
+  const Args rest(args.begin() + 1, args.end());
+  for (const Command& c : kCommands) {
+    if (args[0] == c.name) return c.run(rest);
   }
-  return it->second(Args(args.begin() + 1, args.end()));
+  const auto& hidden = hiddenCommands();
+  if (auto it = hidden.find(args[0]); it != hidden.end()) return it->second(rest);
+  std::fprintf(stderr, "Unknown command: %s\n", args[0].c_str());
+  std::fflush(stderr);
+  std::fputs(UsageText().c_str(), stdout);
+  return 1;
 }
 
 }  // namespace tavrin::cli

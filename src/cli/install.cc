@@ -12,19 +12,29 @@
 #include "service/installed_defaults.h"
 
 namespace tavrin::cli {
+
+InstallFlagValues installFlags(FlagSet& fs, const std::string& system) {
+  return {
+      &fs.String("state-dir", service::DefaultStateDir(system), "Daemon state directory"),
+      &fs.String("socket", service::DefaultSocketPath(system), "Shared local control socket path"),
+      &fs.String("binary", "", "tavrin binary path to run from the service"),
+      &fs.String("control-user", "",
+                 "Local account allowed to drive the daemon through its control socket (default: the user running "
+                 "sudo, the one logged in at the screen, or on Windows the one who opened the elevated shell)"),
+  };
+}
+
 int runInstall(const Args& args, service::ServiceHost& host, std::ostream& out, std::ostream& err) {
   const std::string system = host.System();
   FlagSet fs("install");
   fs.SetOutput(err);
   ConnectionOptions o;
   defineConnectionOptions(fs, o, defaultAuthKey(host.AuthKeyFile()));
-  auto& stateDir = fs.String("state-dir", service::DefaultStateDir(system), "Daemon state directory");
-  auto& socket = fs.String("socket", service::DefaultSocketPath(system), "Shared local control socket path");
-  auto& binary = fs.String("binary", "", "tavrin binary path to run from the service");
-  auto& controlUser = fs.String("control-user", "",
-                                "Local account allowed to drive the daemon through its control socket (default: "
-                                "the user running sudo, the one logged in at the screen, or on Windows the one who "
-                                "opened the elevated shell)");
+  const InstallFlagValues only = installFlags(fs, system);
+  std::string& stateDir = *only.stateDir;
+  std::string& socket = *only.socket;
+  std::string& binary = *only.binary;
+  std::string& controlUser = *only.controlUser;
   if (!fs.Parse(args)) return 2;
   const std::set<std::string> given(fs.Given().begin(), fs.Given().end());
 

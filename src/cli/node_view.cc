@@ -96,13 +96,17 @@ std::string formatNodeRoutes(bool asJSON, const nodeRow& n) {
   return AlignColumns(t);
 }
 
-Result<nodeRoutesArgs> parseNodeRoutesArgs(const Args& args, nodeRoutesFlags& f, std::ostream& out) {
-  FlagSet fs("node routes");
-  fs.SetOutput(out);
+void defineNodeRoutesFlags(FlagSet& fs, nodeRoutesFlags& f) {
   registerAdminFlags(fs, f.admin);
   fs.StringVar(&f.approve, "approve", "", "Approve these advertised routes, comma-separated");
   fs.StringVar(&f.reject, "reject", "", "Withdraw the approval of these routes, comma-separated");
   fs.BoolVar(&f.json, "json", false, "Print the result as JSON");
+}
+
+Result<nodeRoutesArgs> parseNodeRoutesArgs(const Args& args, nodeRoutesFlags& f, std::ostream& out) {
+  FlagSet fs("node routes");
+  fs.SetOutput(out);
+  defineNodeRoutesFlags(fs, f);
   if (auto ok = fs.Parse(args); !ok) return Fail(ok.error());
 
   Args pos = fs.Args();

@@ -55,6 +55,9 @@ struct nodeRoutesArgs {
   std::string routes;
 };
 
+// The options of `node routes` (the administration options and its own), writing into f.
+void defineNodeRoutesFlags(FlagSet& fs, nodeRoutesFlags& f);
+
 // The arguments of `node routes` into f and the result; the flag parser writes its own
 // messages to out.
 Result<nodeRoutesArgs> parseNodeRoutesArgs(const Args& args, nodeRoutesFlags& f, std::ostream& out);

@@ -105,6 +105,8 @@ std::optional<Context> Daemon::beginSession(const Context& ctx) {
   {
     MutexLock lock(mu);
     if (!paused) {
+      if (sessionBegun) ++counts.controlReconnects;
+      sessionBegun = true;
       sessionCancel = session_cancel;
       connected = false;
       relayRestrictedByPolicy = false;

@@ -32,6 +32,8 @@ namespace tavrin::client {
 class Daemon;
 // A MagicDNS resolver serving on its own task (magicdns_glue.cc).
 struct runningDNS;
+// Its queries answered and forwarded so far.
+std::pair<uint64_t, uint64_t> dnsQueryCounts(const runningDNS& resolver);
 
 // What NewDaemon plugs in by default, replaceable by tests of the run loop.
 struct DaemonHooks {
@@ -89,6 +91,15 @@ class Daemon {
   Result<std::vector<engine::PeerStatus>> PeerStatus() const;
   // Every route the node knows, the mesh range first.
   std::vector<RouteInfo> Routes() const;
+  // What the metrics count; each only grows while the daemon lives, across sessions.
+  struct Counts {
+    uint64_t controlReconnects = 0;  // fresh control connections after the first
+    uint64_t networkChanges = 0;
+    uint64_t dnsAnswered = 0;   // MagicDNS queries answered from the network map
+    uint64_t dnsForwarded = 0;  // and handed to the upstreams
+    uint64_t filterDropped = 0;
+  };
+  Counts Counters() const;
   // The first peer row named or addressed target gives its address; else target itself when
   // it is an address inside the mesh range; else nullopt.
   std::optional<std::string> ResolvePeer(const std::string& target) const;
@@ -182,6 +193,9 @@ class Daemon {
   // The mesh range's route was added through it by this session.
   std::string meshRouteIface GUARDED_BY(mu);
   std::string controlTrust GUARDED_BY(mu);
+  // The counts of the ended sessions' parts, and the daemon's own.
+  Counts counts GUARDED_BY(mu);
+  bool sessionBegun GUARDED_BY(mu) = false;
   // Outlive the session: the status view keeps showing them.
   std::string nodeID GUARDED_BY(mu);
   std::string nodeKey GUARDED_BY(mu);

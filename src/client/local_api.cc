@@ -1,5 +1,5 @@
-// The daemon behind the local API: its views for "/status", "/peers", "/routes", "/wg" and
-// "/ping", its connect, disconnect and shutdown operations, and the server's task for the length of Run.
+// The daemon behind the local API: its views for "/status", "/peers", "/routes", "/wg", "/ping" and
+// "/metrics", its connect, disconnect and shutdown operations, and the server's task for the length of Run.
 #include <thread>
 
 #include "base/log.h"
@@ -47,6 +47,25 @@ class daemonBackend : public localapi::Backend {
   }
   Result<std::vector<engine::PeerStatus>> WireGuard() override { return d_.PeerStatus(); }
   std::optional<std::string> ResolvePeer(const std::string& target) override { return d_.ResolvePeer(target); }
+  localapi::MetricsView Metrics() override {
+    localapi::MetricsView v;
+    for (const PeerInfo& p : d_.Peers()) {
+      // The path text names its kind first ("direct 192.0.2.1:41641"); an untracked peer has none.
+      std::string kind = p.Path.substr(0, p.Path.find(' '));
+      v.peers.push_back({p.Name, p.IP, kind.empty() ? "none" : kind, p.RTTValue, p.LastHandshakeSec, p.TxBytes,
+                         p.RxBytes});
+    }
+    v.relayConnected = d_.RelayConnected();
+    v.controlState = d_.ControlState().first;
+    v.controlConnected = d_.ConnectionStatus().connected;
+    const Daemon::Counts c = d_.Counters();
+    v.controlReconnects = c.controlReconnects;
+    v.networkChanges = c.networkChanges;
+    v.dnsAnswered = c.dnsAnswered;
+    v.dnsForwarded = c.dnsForwarded;
+    v.filterDropped = c.filterDropped;
+    return v;
+  }
   void Connect() override { d_.Connect(); }
   void Disconnect() override { d_.Disconnect(); }
   void Shutdown() override { d_.Shutdown(); }

@@ -26,6 +26,11 @@ struct runningDNS {
   }
 };
 
+std::pair<uint64_t, uint64_t> dnsQueryCounts(const runningDNS& resolver) {
+  const dns::MagicDNS::QueryCounts c = resolver.server->Counts();
+  return {c.answered, c.forwarded};
+}
+
 Status Daemon::startDNS(const std::string& meshIP) {
   auto addr = netip::Addr::Parse(meshIP);
   if (!addr) return Fail(Errorf("invalid mesh IP %q: %w", meshIP, addr.error()));
@@ -100,6 +105,12 @@ void Daemon::stopDNS() {
   }
   MutexLock lock(mu);
   if (dns == running) {
+    // Stopped: its counts are final.
+    if (running) {
+      auto [answered, forwarded] = dnsQueryCounts(*running);
+      counts.dnsAnswered += answered;
+      counts.dnsForwarded += forwarded;
+    }
     dns.reset();
     dnsConfigured = false;
     dnsIface.clear();

@@ -35,6 +35,7 @@ void Daemon::networkChanged(const Context& ctx, control::ControlServiceClient& s
     relay = derp;
     // Whatever was reported last may be the address that just went away.
     lastReported.clear();
+    ++counts.networkChanges;
   }
   log::Printf("[daemon] network changed: %s; redoing: %sendpoint report, control connection", what,
               std::string(socket ? "socket paths, " : "") + (relay ? "relay connection, " : ""));

@@ -1,6 +1,7 @@
 // One peer of the current network map in the shape the local API reports it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ struct PeerInfo {
   std::string RTT;
   std::string LastSeen;  // RFC 3339, when the map was applied
   bool Handshake = false;
+  int64_t LastHandshakeSec = 0;         // Unix seconds; 0 = never
+  std::chrono::nanoseconds RTTValue{0};  // RTT unformatted; 0 = unknown
   int64_t TxBytes = 0;
   int64_t RxBytes = 0;
   bool operator==(const PeerInfo&) const = default;

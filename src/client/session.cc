@@ -284,6 +284,9 @@ void Daemon::cleanupSession(const CancelFunc& cancel) {
     oldRelay = std::move(derp);
     oldClient = std::move(client);
     oldEngine = std::move(engine);
+    // The views stop reading these parts here, so their counts move to the daemon's.
+    if (oldClient) counts.controlReconnects += oldClient->Reconnects();
+    if (oldEngine) counts.filterDropped += oldEngine->FilterDropped();
     sessionCancel = CancelFunc();
     sock.reset();
     derp.reset();

@@ -60,6 +60,7 @@ class userspaceEngine final : public WireGuardEngine {
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     e_->SetFilterPolicy(rules, enforced);
   }
+  uint64_t FilterDropped() const override { return e_->FilterStats().dropped; }
   void OnFailure(std::function<void(const Error&)> fn) override { e_->OnFailure(std::move(fn)); }
   Status Close() override { return e_->Close(); }
 

@@ -48,6 +48,8 @@ class WireGuardEngine {
   virtual Result<std::vector<engine::PeerStatus>> PeerStatus() = 0;
   // The inbound packet filter's policy.
   virtual void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) = 0;
+  // Inbound packets the filter refused since the engine was made.
+  virtual uint64_t FilterDropped() const = 0;
   // fn learns, once and from the engine's own thread, that the device failed for good (its TUN
   // device or socket broke); at once when it already has. fn must not close the engine.
   virtual void OnFailure(std::function<void(const Error&)> fn) = 0;

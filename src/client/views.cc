@@ -80,6 +80,7 @@ std::vector<PeerInfo> Daemon::Peers() const {
     auto it = paths.find(row.NodeKey);
     if (it == paths.end()) continue;
     row.Path = pathText(it->second);
+    row.RTTValue = it->second.RTT;
     if (it->second.RTT > std::chrono::nanoseconds::zero()) {
       // Whole microseconds, halves up.
       row.RTT = FormatDuration(
@@ -97,6 +98,7 @@ std::vector<PeerInfo> Daemon::Peers() const {
     auto it = byKey.find(*hex);
     if (it == byKey.end()) continue;
     row.Handshake = it->second->HasHandshake();
+    row.LastHandshakeSec = it->second->LastHandshakeSec;
     row.TxBytes = it->second->TxBytes;
     row.RxBytes = it->second->RxBytes;
   }
@@ -111,6 +113,28 @@ Result<std::vector<engine::PeerStatus>> Daemon::PeerStatus() const {
   }
   if (!eng) return Fail(std::string("WireGuard engine unavailable"));
   return eng->PeerStatus();
+}
+
+Daemon::Counts Daemon::Counters() const {
+  Counts c;
+  std::shared_ptr<control::ControlServiceClient> ctl;
+  std::shared_ptr<WireGuardEngine> eng;
+  std::shared_ptr<runningDNS> resolver;
+  {
+    ReaderMutexLock lock(mu);
+    c = counts;
+    ctl = client;
+    eng = engine;
+    resolver = dns;
+  }
+  if (ctl) c.controlReconnects += ctl->Reconnects();
+  if (eng) c.filterDropped += eng->FilterDropped();
+  if (resolver) {
+    auto [answered, forwarded] = dnsQueryCounts(*resolver);
+    c.dnsAnswered += answered;
+    c.dnsForwarded += forwarded;
+  }
+  return c;
 }
 
 std::vector<RouteInfo> Daemon::Routes() const {

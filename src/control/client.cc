@@ -116,6 +116,7 @@ std::shared_ptr<v1::ControlService::Stub> ControlServiceClient::currentStub() {
 
 void ControlServiceClient::Reconnect(std::string_view why) {
   log::Printf("[control] moving to a fresh connection: %s", why);
+  reconnects_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<v1::ControlService::Stub> fresh = v1::ControlService::NewStub(dial_());
   std::vector<std::weak_ptr<OpenCall>> streams;
   {

@@ -94,6 +94,8 @@ class ControlServiceClient {
   // Moves later calls to a fresh channel and ends the open network-map streams with ErrMoved,
   // so that they are opened again on it. why goes into the log line.
   void Reconnect(std::string_view why);
+  // How often the client moved to a fresh connection.
+  uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
   Result<v1::RegisterNodeResponse> RegisterNode(const Context& ctx, const v1::RegisterNodeRequest& req,
                                                 const CallOptions& opts = {});
@@ -117,6 +119,7 @@ class ControlServiceClient {
   std::mutex mu_;
   std::shared_ptr<v1::ControlService::Stub> stub_;  // guarded by mu_
   std::vector<std::weak_ptr<OpenCall>> streams_;    // guarded by mu_
+  std::atomic<uint64_t> reconnects_{0};
 };
 
 // A lazily connecting channel with creds (no keep-alive, no limits) and a connection of its own,

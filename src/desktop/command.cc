@@ -18,12 +18,18 @@ void printOut(const std::string& text) {
 
 }  // namespace
 
+Flags defineFlags(FlagSet& fs) {
+  return {&fs.String("listen", "127.0.0.1:38524", "Local address for the desktop control panel"),
+          &fs.Bool("no-open", false, "Do not open the browser automatically")};
+}
+
 Status openBrowser(const std::string& address) { return platform::OpenURL(address); }
 
 int cmdDesktop(const std::vector<std::string>& args, DaemonApi api) {
   FlagSet fs("desktop");
-  std::string& listen = fs.String("listen", "127.0.0.1:38524", "Local address for the desktop control panel");
-  bool& noOpen = fs.Bool("no-open", false, "Do not open the browser automatically");
+  const Flags f = defineFlags(fs);
+  std::string& listen = *f.listen;
+  bool& noOpen = *f.noOpen;
   if (!fs.Parse(args)) return 2;
 
   auto server = listenDesktopLoopback(listen);

@@ -5,9 +5,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "desktop/handler.h"
 
 namespace tavrin::desktop {
+
+struct Flags {
+  std::string* listen;
+  bool* noOpen;
+};
+// Defines the command's options on fs.
+Flags defineFlags(FlagSet& fs);
 
 // Serves until the process is stopped; the exit status (2 for rejected flags, 1 when the
 // panel cannot start, 0 once serving has ended).

@@ -166,12 +166,15 @@ void MagicDNS::handleQuery(ReplyWriter& w, const ldns_pkt* request) {
     case Kind::kNoQuestion:
       break;
     case Kind::kMesh:
+      answered_.fetch_add(1, std::memory_order_relaxed);
       if (!answerMesh(reply.get(), q.name, q.type, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
       break;
     case Kind::kReverse:
+      answered_.fetch_add(1, std::memory_order_relaxed);
       if (!answerReverse(reply.get(), q.name, view)) ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
       break;
     case Kind::kUpstream:
+      forwarded_.fetch_add(1, std::memory_order_relaxed);
       forward(w, reply.get(), request, view);
       return;
   }

@@ -54,6 +54,16 @@ class MagicDNS {
 
   void UpdateNetMap(const std::vector<NodeEntry>& entries) { netMap_->Update(entries); }
 
+  // Queries answered from the network map (names and reverse names, "no such name" included)
+  // and queries handed to the upstreams, since the server was made.
+  struct QueryCounts {
+    uint64_t answered = 0;
+    uint64_t forwarded = 0;
+  };
+  QueryCounts Counts() const {
+    return {answered_.load(std::memory_order_relaxed), forwarded_.load(std::memory_order_relaxed)};
+  }
+
   // Writes exactly one reply to the request.
   void handleQuery(ReplyWriter& w, const ldns_pkt* request);
 
@@ -86,6 +96,8 @@ class MagicDNS {
   // wait for an upstream.
   boost::asio::thread_pool workers_;
   std::atomic<int> inFlight_{0};
+  std::atomic<uint64_t> answered_{0};
+  std::atomic<uint64_t> forwarded_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -113,6 +113,15 @@ std::vector<Route> Endpoints(Backend& daemon, std::chrono::steady_clock::time_po
          for (const engine::PeerStatus& p : *peers) rows.push_back(WireGuardRow(p));
          return Reply{RespondJSON(http::status::ok, json::Value(std::move(rows))), {}};
        }},
+      {"/metrics", "GET",
+       [&daemon](const Request&) {
+         Response res{http::status::ok, 11};
+         res.set(http::field::content_type, kMetricsContentType);
+         const auto now = std::chrono::system_clock::now().time_since_epoch();
+         res.body() = MetricsText(daemon.Metrics(), std::chrono::duration_cast<std::chrono::seconds>(now).count());
+         res.prepare_payload();
+         return Reply{std::move(res), {}};
+       }},
       // Blocks its connection for up to the echo's 2 seconds.
       {"/ping", "POST", [&daemon](const Request& req) { return handlePing(daemon, req); }},
       {"/up", "POST",

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "engine/status_dump.h"
+#include "localapi/metrics.h"
 #include "localapi/router.h"
 
 namespace tavrin::localapi {
@@ -46,6 +47,8 @@ class Backend {
   // The mesh address a ping target names (a peer's name or address, or any address in the
   // mesh range); nullopt when it names none.
   virtual std::optional<std::string> ResolvePeer(const std::string& target) = 0;
+  // The counters and gauges behind "/metrics".
+  virtual MetricsView Metrics() = 0;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void Shutdown() = 0;

@@ -44,6 +44,7 @@ Commands:
   ping      Ping a peer through the mesh
   routes    Show mesh, accepted and advertised routes as installed
   wg        Show raw WireGuard peer state (handshakes, traffic)
+  metrics   Print the daemon'"'"'s metrics in the Prometheus text format
   node      Manage nodes (admin): tavrin node ls | rm <ip|id> | routes <ip|host|id> [--approve|--reject cidr,...]
   desktop   Open the local desktop control panel
   install   Install tavrin as the privileged system daemon

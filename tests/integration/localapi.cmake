@@ -2,7 +2,7 @@
 if(TARGET tavrin AND TARGET tavrin-devcontrol)
   add_test(NAME localapi_commands COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/localapi_test.sh)
   set_tests_properties(localapi_commands PROPERTIES
-    ENVIRONMENT "TAVRIN=$<TARGET_FILE:tavrin>;DEVCONTROL=$<TARGET_FILE:tavrin-devcontrol>"
+    ENVIRONMENT "TAVRIN=$<TARGET_FILE:tavrin>;DEVCONTROL=$<TARGET_FILE:tavrin-devcontrol>;TAVRIN_BASH_COMPLETION=${TAVRIN_BASH_COMPLETION}"
     TIMEOUT 180
     LABELS "integration;root")
 endif()

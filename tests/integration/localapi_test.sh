@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The daemon-client commands against a real `tavrin up` in a network namespace, over the local
-# API's Unix socket: status (human and JSON); ip, peers, routes, wg and ping with a second node in a
-# namespace of its own, connected and paused; down, connect, a refused account, logout; then a
-# daemon started for another account serving that account.
+# API's Unix socket: status (human and JSON); ip, peers, routes, wg, metrics and ping with a
+# second node in a namespace of its own, connected and paused; down, connect, a refused account,
+# logout; then a daemon started for another account serving that account.
 #   localapi_test.sh   with TAVRIN and DEVCONTROL naming the binaries (run as root).
 . "$(dirname "$0")/session_lib.sh"
 
@@ -160,6 +160,36 @@ ip netns exec "$NS" wg showconf "$IFACE" >"$WORK/showconf.txt" 2>&1 || fail "wg 
 sed -n '/^\[Peer\]$/,$p' "$WORK/showconf.txt" | grep -qx "Endpoint = $EP_B" &&
   grep -qx "PublicKey = $KEY_B" "$WORK/showconf.txt" || fail "wg showconf differs: $(cat "$WORK/showconf.txt")"
 
+# metrics: the text parses with prometheus_client's own parser, the peer's byte counters move
+# with traffic and a MagicDNS answer is counted.
+scrape() {
+  cli metrics >"$WORK/$1.txt" || fail "metrics failed"
+  "$(dirname "$0")/metrics_samples.py" <"$WORK/$1.txt" >"$WORK/$1.json" || fail "metrics do not parse: $(cat "$WORK/$1.txt")"
+}
+scrape metrics1
+ip netns exec "$NS" ping -c 3 -i 0.2 -W 2 "$IP_B" >/dev/null || fail "no ping reply from bravo"
+[ "$(ip netns exec "$NS" dig @"$IP" +tries=1 +time=5 +short bravo.mesh.internal)" = "$IP_B" ] ||
+  fail "MagicDNS did not answer for bravo"
+scrape metrics2
+jq -e -n --slurpfile a "$WORK/metrics1.json" --slurpfile b "$WORK/metrics2.json" '
+  def v($s; $name; $labels): [$s[0][] | select(.name == $name and (.labels | contains($labels))) | .value][0];
+  def bravo: {peer: "bravo"};
+  def grew($name; $labels): v($a; $name; $labels) > 0 and v($b; $name; $labels) > v($a; $name; $labels);
+  grew("tavrin_peer_sent_bytes_total"; bravo) and grew("tavrin_peer_received_bytes_total"; bravo)
+  and v($b; "tavrin_magicdns_queries_total"; {result: "answered"}) > v($a; "tavrin_magicdns_queries_total"; {result: "answered"})
+  and v($b; "tavrin_peer_path"; bravo + {path: "direct"}) == 1 and v($b; "tavrin_peer_path"; bravo + {path: "relay"}) == 0
+  and v($b; "tavrin_peer_rtt_seconds"; bravo) > 0 and v($b; "tavrin_peer_last_handshake_age_seconds"; bravo) >= 0
+  and v($b; "tavrin_control_connected"; {}) == 1 and v($b; "tavrin_control_state"; {state: "connected"}) == 1
+  and v($b; "tavrin_relay_connected"; {}) == 0 and v($b; "tavrin_filter_dropped_packets_total"; {}) >= 0' >/dev/null ||
+  fail "metrics differ: $(diff "$WORK/metrics1.txt" "$WORK/metrics2.txt")"
+
+# bash completion of `ping` offers the running daemon's peers, through the program it completes.
+printf '#!/bin/sh\nexec ip netns exec %s env TAVRIN_SOCKET_PATH=%s %s "$@"\n' "$NS" "$SOCK" "$TAVRIN" >"$WORK/tavrin-alpha"
+chmod +x "$WORK/tavrin-alpha"
+# shellcheck disable=SC1090
+got=$(. "$TAVRIN_BASH_COMPLETION" && COMP_WORDS=("$WORK/tavrin-alpha" ping b) COMP_CWORD=2 && _tavrin && echo "${COMPREPLY[*]}")
+[ "$got" = bravo ] || fail "completion of 'ping b' offers '$got', not bravo"
+
 # ping: four echoes through the daemon, by name; a target that is no peer; one inside the mesh
 # range that nobody holds (each echo waits out its 2 s); flags are not parsed.
 cli ping bravo >"$WORK/ping.out" || fail "ping failed"
@@ -204,6 +234,7 @@ chmod 0666 "$SOCK"
 cli as "$STRANGER" down >/dev/null 2>"$WORK/stranger.err" && fail "another account could disconnect the daemon"
 grep -qx "the tavrin daemon does not accept this account; run it as the user the daemon was installed for, or reinstall with --control-user" \
   "$WORK/stranger.err" || fail "unexpected refusal text: $(cat "$WORK/stranger.err")"
+cli as "$STRANGER" metrics >/dev/null 2>&1 && fail "another account could read the metrics"
 wait_for "$WORK/alpha.err" "\[local-api\] refused POST /down: account $STRANGER may not control the daemon" 5
 expect_status "Connected ✓" 1
 

@@ -16,6 +16,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/manpage.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "control/grpc_log.h"
@@ -159,6 +160,17 @@ int Run(int argc, char** argv) {
                                    "with --dev: issue relay tokens that have already expired (to test how nodes handle them)");
   UniqueList& cert_names = flags.List("cert-name", "extra name for a newly created certificate (repeatable)");
   std::vector<std::string> args(argv + 1, argv + argc);
+  // `_man [FILE]`: the manual page, generated at build time from these options and kAbout.
+  if (!args.empty() && args[0] == "_man") {
+    ManPage page{.name = kProgram,
+                 .section = 8,
+                 .version = TAVRIN_VERSION,
+                 .summary = "control plane for tavrin meshes",
+                 .synopsis = std::string(kProgram) + " [flags]",
+                 .description = kAbout,
+                 .sections = {{.title = "OPTIONS", .flags = flags.Docs()}}};
+    return WriteText(args.size() > 1 ? args[1] : "", RenderMan(page)) ? 0 : 1;
+  }
   if (auto parsed = flags.Parse(args); !parsed) {
     if (Is(parsed.error(), ErrHelp)) std::cerr << kAbout;
     return 2;

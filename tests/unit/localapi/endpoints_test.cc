@@ -23,6 +23,7 @@ class fakeBackend : public Backend {
     if (target == "lo") return std::string("127.0.0.1");
     return std::nullopt;
   }
+  MetricsView Metrics() override { return {}; }
   void Connect() override {}
   void Disconnect() override {}
   void Shutdown() override {}

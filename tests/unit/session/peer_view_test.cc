@@ -165,6 +165,30 @@ TEST(PeerView, ResolvesPingTargets) {
   for (const auto& [target, want] : cases) EXPECT_EQ(daemon->ResolvePeer(target), want) << target;
 }
 
+// A session's parts go away with it; what they counted must not.
+TEST(Counters, KeepCountingAcrossSessions) {
+  Journal journal;
+  auto daemon = newDaemon(journal);
+  EXPECT_EQ(daemon->Counters().filterDropped, 0u);
+  ASSERT_TRUE(daemon->beginSession(Context::Background()));
+  auto first = std::make_shared<FakeEngine>(journal);
+  first->filterDropped = 5;
+  SessionTestAccess::attach(*daemon, first, nullptr, "n1");
+  EXPECT_EQ(daemon->Counters().filterDropped, 5u);
+  first->filterDropped = 7;
+  daemon->cleanupSession(CancelFunc());
+  EXPECT_EQ(daemon->Counters().filterDropped, 7u);
+
+  ASSERT_TRUE(daemon->beginSession(Context::Background()));
+  auto second = std::make_shared<FakeEngine>(journal);
+  second->filterDropped = 3;
+  SessionTestAccess::attach(*daemon, second, nullptr, "n1");
+  const Daemon::Counts c = daemon->Counters();
+  EXPECT_EQ(c.filterDropped, 10u);
+  EXPECT_EQ(c.controlReconnects, 1u);  // the second session's connection
+  daemon->cleanupSession(CancelFunc());
+}
+
 TEST(StatusView, PublicEndpointAndRelayComeFromTheSessionsParts) {
   struct Case {
     const char* name;

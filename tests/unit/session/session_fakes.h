@@ -2,6 +2,7 @@
 // can check the order in which the session uses them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,7 @@ class FakeEngine : public WireGuardEngine {
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     j_.add(Format("filter %d %t", rules.size(), enforced));
   }
+  uint64_t FilterDropped() const override { return filterDropped; }
   Result<std::vector<engine::PeerStatus>> PeerStatus() override {
     std::lock_guard lock(mu_);
     if (statusError) return Fail(*statusError);
@@ -95,6 +97,7 @@ class FakeEngine : public WireGuardEngine {
     return {};
   }
   bool refuse = false;
+  std::atomic<uint64_t> filterDropped{0};
   std::vector<engine::PeerStatus> status;
   std::optional<std::string> statusError;
 
