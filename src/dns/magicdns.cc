@@ -119,7 +119,15 @@ Status MagicDNS::WaitReady(std::chrono::nanoseconds d) {
 void MagicDNS::receive() {
   socket_.async_receive_from(asio::buffer(buf_), from_, [this](const boost::system::error_code& ec, size_t n) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    if (!ec) dispatch(std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n)), from_);
+    if (!ec) {
+      const std::span<const uint8_t> query(buf_.data(), n);
+      if (const size_t m = AnswerQuery(query, *netMap_->Answers(), reply_); m > 0) {
+        boost::system::error_code sendError;  // lost like any datagram; the asker asks again
+        socket_.send_to(asio::buffer(reply_.data(), m), from_, 0, sendError);
+      } else {
+        dispatch(std::vector<uint8_t>(query.begin(), query.end()), from_);
+      }
+    }
     receive();
   });
 }

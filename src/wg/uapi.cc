@@ -120,10 +120,13 @@ class IpcSetter {
     if (ignore_) return {};
     peer_ = d_.FindPeer(k);
     created_ = false;
+    keptKeepalive_ = false;
     if (peer_ && replacing_ && named_.insert(k).second) {
-      // A replaced peer starts from an empty configuration, as a new one would.
+      // A replaced peer starts from an empty configuration, as a new one would, but one that
+      // keeps its keepalive is not a peer whose keepalive starts: it sends nothing for it.
       MutexLock plock(peer_->mu);
       SecureZero(peer_->handshake.presharedKey);
+      keptKeepalive_ = peer_->timers.persistentKeepalive().count() > 0;
       peer_->timers.SetPersistentKeepalive(std::chrono::seconds(0));
       d_.allowed_.RemoveValue(peer_.get());
     }
@@ -196,7 +199,7 @@ class IpcSetter {
       if (!ParseNumber(value, secs))
         return Fail(IpcError(EINVAL, Format("failed to set persistent_keepalive_interval: %q", value)));
       MutexLock lock(p.mu);
-      bool was = p.timers.persistentKeepalive().count() > 0;
+      bool was = keptKeepalive_ || p.timers.persistentKeepalive().count() > 0;
       p.timers.SetPersistentKeepalive(std::chrono::seconds(secs));
       startKeepalive_ = !was && secs > 0;
       return {};
@@ -226,6 +229,8 @@ class IpcSetter {
   bool ignore_ = false;
   bool created_ = false;
   bool startKeepalive_ = false;
+  // The peer being replaced had a keepalive before this text.
+  bool keptKeepalive_ = false;
   // replace_peers: the peers this text names survive, every other one is removed at the end.
   bool replacing_ = false;
   std::set<Key> named_;
@@ -235,6 +240,7 @@ class IpcSetter {
 Status DeviceImpl::IpcSet(std::string_view text) {
   MutexLock lock(configMu_);
   if (closing_) return Fail(IpcError(EIO, "device closed"));
+  configVersion_.fetch_add(1);
   IpcSetter setter(*this);
   Status result;
   while (!text.empty()) {
