@@ -16,8 +16,8 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-FIXTURE=$BUILD/tests/integration/dns_fixture
-[ -x "$FIXTURE" ] || cmake --build "$BUILD" --target dns_fixture
+SERVE=$BUILD/bench/magicdns_serve
+[ -x "$SERVE" ] || cmake --build "$BUILD" --target magicdns_serve
 for tool in dnsperf dnsmasq; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup --deps-only installs it" >&2; exit 1; }
 done
@@ -37,15 +37,13 @@ ip -n "$NS" link set lo up
 in_ns() { ip netns exec "$NS" "$@"; }
 
 # The same names both ways: peer-N.mesh.internal at 100.64.x.y; every name asked in turn.
-entries=()
 for ((i = 1; i <= NAMES; i++)); do
   addr="100.64.$((i / 250)).$((i % 250 + 1))"
-  entries+=("peer-$i=$addr")
   echo "$addr peer-$i.mesh.internal" >>"$WORK/hosts"
   echo "peer-$i.mesh.internal A" >>"$WORK/queries"
 done
 
-in_ns "$FIXTURE" resolver 127.0.0.1:5301 "${entries[@]}" >"$WORK/magicdns.log" 2>&1 &
+in_ns "$SERVE" 127.0.0.1:5301 "$WORK/hosts" >"$WORK/magicdns.log" 2>&1 &
 pids+=($!)
 in_ns dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$WORK/hosts" \
   --listen-address=127.0.0.1 --bind-interfaces --port=5302 --user=root --cache-size=10000 \

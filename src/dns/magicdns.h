@@ -62,6 +62,8 @@ class MagicDNS {
   Status serve();
   void markStarted(const boost::asio::ip::udp::endpoint& bound);
   void receive();
+  // Answers the datagram of n bytes in buf_ from from_: mesh names at once, the rest by dispatch.
+  void handleDatagram(size_t n);
   void dispatch(std::vector<uint8_t> datagram, boost::asio::ip::udp::endpoint from);
 
   enum class Kind { kNoQuestion, kMesh, kReverse, kUpstream };

@@ -133,10 +133,6 @@ class IpcSetter {
     if (!peer_) {
       named_.insert(k);
       peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
-      if (d_.hasIdentity_) {
-        MutexLock plock(peer_->mu);
-        peer_->handshake.Precompute(d_.identity_);
-      }
       d_.peers_[k] = peer_;
       created_ = true;
     }
