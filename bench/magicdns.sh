@@ -16,7 +16,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-SERVE=$BUILD/bench/magicdns_serve
+SERVE=$BUILD/magicdns_serve
 [ -x "$SERVE" ] || cmake --build "$BUILD" --target magicdns_serve
 for tool in dnsperf dnsmasq; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup --deps-only installs it" >&2; exit 1; }

@@ -1,12 +1,10 @@
 // MagicDNS for bench/magicdns.sh: serves the names of a hosts file ("ADDRESS NAME" lines, the
 // file dnsmasq reads beside it) on LISTEN until killed.
 //   magicdns_serve LISTEN HOSTS_FILE
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dns/magicdns.h"
@@ -27,14 +25,8 @@ int main(int argc, char** argv) {
   }
   MagicDNS dns(argv[1], std::make_shared<NetMap>(std::vector<std::string>{}, std::string(kDefaultDomain)));
   dns.UpdateNetMap(entries);
-  std::thread serving([&] {
-    if (auto st = dns.Start(); !st) std::fprintf(stderr, "%s\n", st.error().message().c_str());
-  });
-  if (auto ready = dns.WaitReady(std::chrono::seconds(5)); !ready) {
-    std::fprintf(stderr, "%s\n", ready.error().message().c_str());
-    std::_Exit(1);
-  }
-  std::printf("listening %s with %zu names\n", dns.Addr().String().c_str(), entries.size());
-  std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Serves on this thread until killed; the bench asks with dig until it answers.
+  auto served = dns.Start();
+  if (!served) std::fprintf(stderr, "%s\n", served.error().message().c_str());
+  return 1;
 }

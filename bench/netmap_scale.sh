@@ -24,6 +24,8 @@ DEVCONTROL=$(realpath "$BUILD/tavrin-devcontrol")
 export TAVRIN DEVCONTROL
 NS_PREFIX=tvmaps
 . tests/integration/session_lib.sh
+# PROFILE=FILE records the node with perf into FILE (the RSS figures are then perf's own).
+[ -n "${PROFILE:-}" ] && NODE_WRAPPER=(perf record -F 1999 -g -o "$PROFILE" --)
 
 # write_state FILE N: N approved nodes peer-1..peer-N with random keys, one endpoint each on a
 # network the node has no route to.
@@ -50,8 +52,9 @@ applied_ms() {
 }
 
 run_once() {
-  local n=$1 run=$2 ns
-  new_ns ns "n${n}r${run}"
+  local n=$1 run=$2
+  new_ns BENCH_NS "n${n}r${run}"
+  local ns=$BENCH_NS
   CONTROL_DATA="$WORK/control-$n-$run"
   mkdir -p "$CONTROL_DATA"
   write_state "$CONTROL_DATA/state.json" "$n"
