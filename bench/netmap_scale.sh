@@ -45,9 +45,10 @@ os.chmod(path, 0o600)
 PY
 }
 
-# applied_ms LOG COUNT: the time of the last "[netmap] applied COUNT peers in ..." line, in ms.
+# applied_ms LOG COUNT: the time of the first "[netmap] applied COUNT peers in ..." line, in ms
+# (later maps with the same peers, say after an endpoint update, change nothing).
 applied_ms() {
-  grep -E "\[netmap\] applied $2 peers in " "$1" | tail -1 | sed -E 's/.* in ([0-9.]+)(ns|µs|us|ms|s)$/\1 \2/' |
+  grep -E "\[netmap\] applied $2 peers in " "$1" | head -1 | sed -E 's/.* in ([0-9.]+)(ns|µs|us|ms|s)$/\1 \2/' |
     awk '{f = ($2 == "s") ? 1000 : ($2 == "ms") ? 1 : ($2 == "ns") ? 1e-6 : 1e-3; printf "%.1f\n", $1 * f}'
 }
 
