@@ -64,6 +64,13 @@ class IpcSetter {
         if (!named_.contains(key)) gone.push_back(key);
       for (auto& key : gone) d_.RemovePeer(key);
     }
+    // Sent once the whole text is in: a handshake started mid-text would make the rest of a
+    // long map wait for the handshake work on the peers lock.
+    if (!keepalives_.empty() && d_.running_) {
+      ReaderMutexLock lock(d_.peersMu_);
+      for (const auto& peer : keepalives_)
+        if (d_.FindPeer(peer->publicKey) == peer) d_.SendKeepalive(*peer);
+    }
     return st;
   }
 
@@ -140,10 +147,7 @@ class IpcSetter {
   }
 
   Status EndPeer() {
-    if (peer_ && startKeepalive_ && d_.running_) {
-      ReaderMutexLock lock(d_.peersMu_);
-      if (d_.FindPeer(peer_->publicKey) == peer_) d_.SendKeepalive(*peer_);
-    }
+    if (peer_ && startKeepalive_) keepalives_.push_back(peer_);
     peer_.reset();
     ignore_ = false;
     startKeepalive_ = false;
@@ -231,6 +235,8 @@ class IpcSetter {
   bool replacing_ = false;
   std::set<Key> named_;
   std::shared_ptr<Peer> peer_;
+  // Peers whose keepalive starts with this text.
+  std::vector<std::shared_ptr<Peer>> keepalives_;
 };
 
 Status DeviceImpl::IpcSet(std::string_view text) {

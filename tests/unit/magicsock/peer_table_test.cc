@@ -314,6 +314,8 @@ TEST(PeerTable, NodeKeysFromTheControlPlaneCannotForgeLogLines) {
   Fixture f;
   f.table.SetIdentity(crypto::GenerateKeyPair().value().PrivateKey, "self");
   f.table.UpdatePeers({{"ev\nl\x1b[31mkey", {}}}, t0);
+  DiscoKey key;
+  EXPECT_FALSE(f.table.discoKeyOf(*f.table.peer("ev\nl\x1b[31mkey"), key));
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("peer ev?l?[31 has an unusable public key: ")) << f.lines[0];
 }
