@@ -43,9 +43,10 @@ for ((i = 1; i <= NAMES; i++)); do
   echo "peer-$i.mesh.internal A" >>"$WORK/queries"
 done
 
-in_ns "$SERVE" 127.0.0.1:5301 "$WORK/hosts" >"$WORK/magicdns.log" 2>&1 &
+# Started with ip netns exec itself, which becomes the server: the pid is the one to stop.
+ip netns exec "$NS" "$SERVE" 127.0.0.1:5301 "$WORK/hosts" >"$WORK/magicdns.log" 2>&1 &
 pids+=($!)
-in_ns dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$WORK/hosts" \
+ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$WORK/hosts" \
   --listen-address=127.0.0.1 --bind-interfaces --port=5302 --user=root --cache-size=10000 \
   >"$WORK/dnsmasq.log" 2>&1 &
 pids+=($!)
