@@ -105,6 +105,7 @@ Status Daemon::awaitApproval(const Context& ctx, control::ControlServiceClient& 
 }
 
 void Daemon::applyNetmap(const v1::NetmapResponse& map) {
+  const auto arrived = std::chrono::steady_clock::now();
   std::shared_ptr<WireGuardEngine> eng;
   std::shared_ptr<SocketLayer> socket;
   {
@@ -201,6 +202,8 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     meshIP = nodeIP;
   }
   updateDNS(meshIP, peers);
+  log::Printf("[netmap] applied %d peers in %s", peers.size(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - arrived));
 }
 
 }  // namespace tavrin::client

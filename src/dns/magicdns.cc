@@ -17,6 +17,8 @@ constexpr size_t kMaxMessage = 65535;
 constexpr int kWorkers = 4;
 // Beyond this many queries waiting for an upstream, new ones are dropped, as a busy server would.
 constexpr int kMaxInFlight = 128;
+// Datagrams read in one go before the receive loop lets the reactor run again.
+constexpr int kDrainBatch = 64;
 constexpr std::string_view kReverseZone = "100.in-addr.arpa.";
 
 void writeMsg(ReplyWriter& w, const ldns_pkt* msg) {
@@ -73,6 +75,8 @@ Status MagicDNS::serve() {
     socket_.close(ec);
     return Fail(Format("magicdns: listen udp %s: %s", listen_, ec.message()));
   }
+  // The receive loop reads whatever is queued without blocking (see receive).
+  socket_.non_blocking(true, ec);
   markStarted(socket_.local_endpoint(ec));
   receive();
   io_.run();
@@ -119,9 +123,26 @@ Status MagicDNS::WaitReady(std::chrono::nanoseconds d) {
 void MagicDNS::receive() {
   socket_.async_receive_from(asio::buffer(buf_), from_, [this](const boost::system::error_code& ec, size_t n) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    if (!ec) dispatch(std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n)), from_);
+    if (!ec) handleDatagram(n);
+    // What else has arrived is read at once, without a wait on the reactor for each datagram.
+    for (int i = 0; i < kDrainBatch; i++) {
+      boost::system::error_code again;
+      const size_t m = socket_.receive_from(asio::buffer(buf_), from_, 0, again);
+      if (again) break;
+      handleDatagram(m);
+    }
     receive();
   });
+}
+
+void MagicDNS::handleDatagram(size_t n) {
+  const std::span<const uint8_t> query(buf_.data(), n);
+  if (const size_t m = AnswerQuery(query, *netMap_->Answers(), reply_); m > 0) {
+    boost::system::error_code sendError;  // lost like any datagram; the asker asks again
+    socket_.send_to(asio::buffer(reply_.data(), m), from_, 0, sendError);
+    return;
+  }
+  dispatch(std::vector<uint8_t>(query.begin(), query.end()), from_);
 }
 
 void MagicDNS::dispatch(std::vector<uint8_t> datagram, udp::endpoint from) {

@@ -2,6 +2,7 @@
 // from the NetMap and forwarding everything else to the upstreams.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "dns/answers.h"
 #include "dns/client.h"
 #include "dns/message.h"
 #include "dns/netmap.h"
@@ -32,7 +34,6 @@ class ReplyWriter {
 };
 
 inline constexpr std::chrono::seconds kForwardTimeout{2};
-inline constexpr uint32_t kAnswerTTL = 60;
 
 class MagicDNS {
  public:
@@ -71,6 +72,8 @@ class MagicDNS {
   Status serve();
   void markStarted(const boost::asio::ip::udp::endpoint& bound);
   void receive();
+  // Answers the datagram of n bytes in buf_ from from_: mesh names at once, the rest by dispatch.
+  void handleDatagram(size_t n);
   void dispatch(std::vector<uint8_t> datagram, boost::asio::ip::udp::endpoint from);
 
   enum class Kind { kNoQuestion, kMesh, kReverse, kUpstream };
@@ -92,6 +95,7 @@ class MagicDNS {
   boost::asio::ip::udp::socket socket_{io_};
   boost::asio::ip::udp::endpoint from_;
   std::vector<uint8_t> buf_;
+  std::array<uint8_t, 1024> reply_;  // a mesh answer, written and sent on the receiving thread
   // Queries for the upstreams are answered here, so the receive loop and the local answers never
   // wait for an upstream.
   boost::asio::thread_pool workers_;

@@ -13,7 +13,13 @@ NetMap::NetMap(std::vector<std::string> upstreams, std::string domain)
     : forward_(std::make_shared<NameTable>()),
       reverse_(std::make_shared<NameTable>()),
       upstreams_(std::move(upstreams)),
-      domain_(normalizeDomain(domain)) {}
+      domain_(normalizeDomain(domain)),
+      answers_(BuildAnswers(domain_, {}, {})) {}
+
+std::shared_ptr<const MeshAnswers> NetMap::Answers() const {
+  std::shared_lock lock(mu_);
+  return answers_;
+}
 
 NetMap::View NetMap::Snapshot() const {
   std::shared_lock lock(mu_);
@@ -21,14 +27,18 @@ NetMap::View NetMap::Snapshot() const {
 }
 
 void NetMap::Update(const std::vector<NodeEntry>& entries) {
-  std::unique_lock lock(mu_);
+  std::string domain;
+  {
+    std::shared_lock lock(mu_);
+    domain = normalizeDomain(domain_);
+  }
+  // Built before the lock is taken, so queries go on being answered meanwhile.
   auto forward = std::make_shared<NameTable>();
   auto reverse = std::make_shared<NameTable>();
-  domain_ = normalizeDomain(domain_);
   for (const auto& entry : entries) {
     const auto addr = netip::Addr::Parse(TrimSpace(entry.IP));
     if (!addr) continue;
-    const std::string name = meshFQDN(entry.Name, domain_);
+    const std::string name = meshFQDN(entry.Name, domain);
     if (name.empty()) continue;
     const std::string ip = addr->Unmap().String();
     if (const auto it = forward->find(name); it != forward->end()) {
@@ -40,8 +50,14 @@ void NetMap::Update(const std::vector<NodeEntry>& entries) {
     (*forward)[name] = ip;
     (*reverse)[ip] = name;
   }
-  forward_ = std::move(forward);
-  reverse_ = std::move(reverse);
+  std::shared_ptr<const NameTable> oldForward = std::move(forward), oldReverse = std::move(reverse);
+  std::shared_ptr<const MeshAnswers> oldAnswers = BuildAnswers(domain, *oldForward, *oldReverse);
+  // Swapped, so the tables of the last map are freed after the lock is gone.
+  std::unique_lock lock(mu_);
+  domain_ = std::move(domain);
+  forward_.swap(oldForward);
+  reverse_.swap(oldReverse);
+  answers_.swap(oldAnswers);
 }
 
 }  // namespace tavrin::dns

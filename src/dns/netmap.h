@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/answers.h"
+
 namespace tavrin::dns {
 
 // One name claim: a host name as the control plane gives it and the node's address text.
@@ -30,6 +32,8 @@ class NetMap {
     std::vector<std::string> upstreams;
   };
   View Snapshot() const;
+  // The tables as ready answers, for the queries that need nothing else.
+  std::shared_ptr<const MeshAnswers> Answers() const;
 
   // Replaces both tables; the first claim on a name wins, entries that do not parse or whose
   // name cleans to nothing are skipped.
@@ -41,6 +45,7 @@ class NetMap {
   std::shared_ptr<const NameTable> reverse_;
   std::vector<std::string> upstreams_;
   std::string domain_;
+  std::shared_ptr<const MeshAnswers> answers_;
 };
 
 }  // namespace tavrin::dns

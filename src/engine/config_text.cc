@@ -38,4 +38,33 @@ Result<std::string> netmapText(const std::vector<PeerConfig>& peers) {
   return out;
 }
 
+Result<PeerSet> peerSet(const std::vector<PeerConfig>& peers) {
+  PeerSet out;
+  for (const auto& p : peers) {
+    auto hex = KeyToHex(p.PublicKey);
+    if (!hex) return Fail(Errorf("peer %q: %w", p.PublicKey, hex.error()));
+    PeerConfig& kept = out[*hex];
+    kept = p;
+    kept.PublicKey = std::move(*hex);
+  }
+  return out;
+}
+
+std::string netmapChangeText(const PeerSet& from, const PeerSet& to) {
+  std::string out;
+  for (const auto& [key, old] : from) {
+    if (!to.contains(key)) out += "public_key=" + key + "\nremove=true\n";
+  }
+  for (const auto& [key, peer] : to) {
+    auto old = from.find(key);
+    if (old != from.end() && old->second == peer) continue;
+    out += peerBlock(peer).value();
+    // A peer that stays keeps what the text does not set; a keepalive it loses must be cleared.
+    if (old != from.end() && old->second.Keepalive > 0 && peer.Keepalive <= 0) {
+      out += "persistent_keepalive_interval=0\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace tavrin::engine

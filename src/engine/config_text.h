@@ -2,6 +2,7 @@
 // of a network map.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,12 @@ struct PeerConfig {
   std::string Endpoint;   // handed unchanged to the binding's endpoint parser; empty = none
   std::vector<std::string> AllowedIPs;
   int Keepalive = 0;  // seconds; 0 or less = none
+  bool operator==(const PeerConfig&) const = default;
 };
+
+// A network map's peers by their key in device form (PublicKey rewritten to it); of several
+// entries with one key the last wins, as it would in the configuration text.
+using PeerSet = std::map<std::string, PeerConfig>;
 
 // A key as the device takes it: 64 lower-case hex digits. Accepts hex in either case or
 // standard base64.
@@ -26,5 +32,12 @@ Result<std::string> peerBlock(const PeerConfig& peer);
 // The whole text of a network map: "replace_peers=true" and every peer block, or the first
 // block's error (then nothing may be written).
 Result<std::string> netmapText(const std::vector<PeerConfig>& peers);
+
+// The map's peers as a PeerSet, or the first unusable key's error.
+Result<PeerSet> peerSet(const std::vector<PeerConfig>& peers);
+// The text that turns a device holding `from` into one holding `to` without touching the peers
+// that stay as they are (their sessions and timers go on): the removals, then the blocks of the
+// peers that are new or changed. Empty when nothing changed.
+std::string netmapChangeText(const PeerSet& from, const PeerSet& to);
 
 }  // namespace tavrin::engine

@@ -10,18 +10,44 @@ Engine::Engine(std::unique_ptr<wg::Device> dev, std::unique_ptr<wg::UapiServer> 
 
 Engine::~Engine() { (void)Close(); }
 
-tavrin::Status Engine::ipcSet(std::string_view text) { return dev_->IpcSet(text); }
-
-tavrin::Status Engine::SetPrivateKey(std::string_view keyHex) {
-  return ipcSet(Format("private_key=%s\n", keyHex));
+tavrin::Status Engine::writeLocked(std::string_view text, bool changesPeers) {
+  const uint64_t before = dev_->ConfigVersion();
+  auto st = dev_->IpcSet(text);
+  // Any other text written meanwhile may have changed the peers behind our back.
+  const bool alone = dev_->ConfigVersion() == before + 1;
+  if (st && alone && (changesPeers || synced_ == before)) {
+    synced_ = before + 1;
+  } else {
+    synced_.reset();
+  }
+  return st;
 }
 
-tavrin::Status Engine::SetListenPort(int port) { return ipcSet(Format("listen_port=%d\n", port)); }
+tavrin::Status Engine::SetPrivateKey(std::string_view keyHex) {
+  MutexLock lock(configMu_);
+  return writeLocked(Format("private_key=%s\n", keyHex), false);
+}
+
+tavrin::Status Engine::SetListenPort(int port) {
+  MutexLock lock(configMu_);
+  return writeLocked(Format("listen_port=%d\n", port), false);
+}
 
 tavrin::Status Engine::ApplyNetmap(const std::vector<PeerConfig>& peers) {
-  auto text = netmapText(peers);
-  if (!text) return Fail(text.error());
-  return ipcSet(*text);
+  auto next = peerSet(peers);
+  if (!next) return Fail(next.error());
+  MutexLock lock(configMu_);
+  std::string text;
+  if (synced_ && *synced_ == dev_->ConfigVersion()) {
+    text = netmapChangeText(applied_, *next);
+    if (text.empty()) return {};
+  } else {
+    auto full = netmapText(peers);
+    if (!full) return Fail(full.error());
+    text = std::move(*full);
+  }
+  applied_ = std::move(*next);
+  return writeLocked(text, true);
 }
 
 Result<std::vector<PeerStatus>> Engine::Status() {

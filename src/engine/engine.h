@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/allowed_ips.h"
 #include "engine/config_text.h"
 #include "engine/status_dump.h"
@@ -33,7 +35,10 @@ class Engine {
   tavrin::Status SetPrivateKey(std::string_view keyHex);
   // The device reopens its binding on the port.
   tavrin::Status SetListenPort(int port);
-  // Replaces the whole peer set in one configuration write; a bad peer key writes nothing.
+  // Makes the device's peers those of the map in one configuration write; a bad peer key writes
+  // nothing. Only the peers added, removed or changed since the last map are written, unless
+  // the device's configuration may differ from that map (a failed write, another writer on the
+  // UAPI socket): then the whole peer set is replaced.
   tavrin::Status ApplyNetmap(const std::vector<PeerConfig>& peers);
   Result<std::vector<PeerStatus>> Status();
   // Closes the UAPI socket, then the device. Returns the UAPI socket's close error.
@@ -49,13 +54,21 @@ class Engine {
   filter::Counters FilterStats() const;
 
  private:
-  tavrin::Status ipcSet(std::string_view text);
+  // changesPeers: the text sets the peers to `applied_` (else it leaves them alone). The lock
+  // keeps configuration writes in the order their diffs were taken.
+  tavrin::Status writeLocked(std::string_view text, bool changesPeers) REQUIRES(configMu_);
 
   std::unique_ptr<wg::Device> dev_;
   std::unique_ptr<wg::UapiServer> uapi_;
   std::string iface_;
   std::shared_ptr<filter::Device> filter_;
   bool closed_ = false;
+
+  Mutex configMu_;
+  // The peers of the last map applied, and the device's configuration version that holds them
+  // exactly; no version when the device may hold something else.
+  PeerSet applied_ GUARDED_BY(configMu_);
+  std::optional<uint64_t> synced_ GUARDED_BY(configMu_);
 };
 
 // Creates the TUN interface (name, MTU), then NewEngineWithTUN over it.

@@ -30,10 +30,9 @@ void MagicSock::handleDiscoFrame(udpSession* s, std::span<const uint8_t> frame,
   PeerPtr peer;
   DiscoKey key;
   {
-    ReaderMutexLock lock(mu_);
+    MutexLock lock(mu_);  // the key may be derived here
     peer = peers_.peerByHash(hdr->sender);
-    if (!peer || !peer->hasDisco) return;
-    key = peer->discoKey;
+    if (!peer || !peers_.discoKeyOf(*peer, key)) return;
   }
   if (!verifyDisco(frame, key)) return;
   Clock::time_point now = opts_.clock();
@@ -67,9 +66,8 @@ void MagicSock::sendDisco(udpSession* s, const PeerPtr& peer, DiscoType type, ui
   std::string self;
   std::shared_ptr<RelayLink> derp;
   {
-    ReaderMutexLock lock(mu_);
-    if (!peer->hasDisco || peers_.nodeKey().empty()) return;
-    key = peer->discoKey;
+    MutexLock lock(mu_);  // the key may be derived here
+    if (peers_.nodeKey().empty() || !peers_.discoKeyOf(*peer, key)) return;
     self = peers_.nodeKey();
     derp = derp_;
     if (!to) {

@@ -48,7 +48,21 @@ void PeerTable::logf(const std::string& line) const {
 void PeerTable::SetIdentity(const crypto::Key& privateKey, std::string nodeKey) {
   privateKey_ = privateKey;
   nodeKey_ = std::move(nodeKey);
-  for (auto& [key, p] : peers_) refreshDiscoKey(*p);
+  for (auto& [key, p] : peers_) {
+    p->discoKey = {};
+    p->hasDisco = false;
+    p->discoTried = false;
+  }
+}
+
+bool PeerTable::discoKeyOf(peerState& peer, DiscoKey& out) {
+  if (!peer.discoTried && privateKey_) {
+    peer.discoTried = true;
+    refreshDiscoKey(peer);
+  }
+  if (!peer.hasDisco) return false;
+  out = peer.discoKey;
+  return true;
 }
 
 void PeerTable::refreshDiscoKey(peerState& peer) {
@@ -101,7 +115,6 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
     } else {
       state = std::make_shared<peerState>();
       state->nodeKey = peer.NodeKey;
-      refreshDiscoKey(*state);
     }
     state->candidate.clear();
     bool cut = false;

@@ -42,7 +42,8 @@ struct PeerSpec {
 struct peerState {
   std::string nodeKey;
   DiscoKey discoKey{};
-  bool hasDisco = false;
+  bool hasDisco = false;    // discoKey holds the key
+  bool discoTried = false;  // derived (or found underivable) since the identity was set
   std::vector<netip::AddrPort> candidate;  // unmapped, distinct, usable, map order, bounded
   netip::AddrPort bestAddr;                // the direct path; invalid when none
   std::optional<Clock::time_point> lastDirect;
@@ -79,8 +80,12 @@ class PeerTable {
 
   void SetLogger(Logf logf) { logf_ = std::move(logf); }
 
-  // Our identity; derives every peer's disco key again.
+  // Our identity; every peer's disco key is derived again at its next use.
   void SetIdentity(const crypto::Key& privateKey, std::string nodeKey);
+  // The peer's disco key, derived at its first use rather than when the peer is listed, so a
+  // map of thousands of peers waits for no key agreements; false while there is none (no
+  // identity yet, an unusable node key, logged once).
+  bool discoKeyOf(peerState& peer, DiscoKey& out);
   const std::string& nodeKey() const { return nodeKey_; }
 
   // The mesh range followed by the given prefixes (valid ones, the mesh range once); a

@@ -276,14 +276,11 @@ void DeviceImpl::SetPrivateKey(const Key& key) {
     RemovePeer(identity_.publicKey);
     cookieChecker_.Init(identity_.publicKey);
   }
+  // Each peer's static-static secret is worked out again at its next handshake.
   for (auto& [pk, peer] : peers_) {
     MutexLock lock(peer->mu);
     ClearSessions(*peer);
-    if (hasIdentity_) {
-      peer->handshake.Precompute(identity_);
-    } else {
-      SecureZero(peer->handshake.staticStatic);
-    }
+    SecureZero(peer->handshake.staticStatic);
   }
 }
 

@@ -59,6 +59,8 @@ class Device {
   // "set=1" line; a blank line or the end ends it. Errors are tagged with an errno value
   // (IpcErrorCode); the lines before the faulty one stay applied.
   virtual Status IpcSet(std::string_view text) = 0;
+  // Counts the "set" texts applied so far, whoever sent them (a failed one counts too).
+  virtual uint64_t ConfigVersion() = 0;
   // The UAPI "get" dump: lines key=value, each ending with "\n", without "errno=0".
   virtual Result<std::string> IpcGet() = 0;
   // Answers one complete UAPI request ("get=1\n\n" or "set=1\n...\n\n") with the whole

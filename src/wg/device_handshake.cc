@@ -74,7 +74,10 @@ void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
     if (!retry && peer.lastSentInitiation != Clock::time_point{} &&
         now - peer.lastSentInitiation < timerConfig_.rekeyTimeout)
       return;
-    if (!peer.endpoint || IsZero(peer.handshake.staticStatic)) return;
+    if (!peer.endpoint) return;
+    // Worked out at the first handshake rather than when the peer is configured: a map of
+    // thousands of peers would otherwise wait for one Diffie-Hellman each.
+    if (IsZero(peer.handshake.staticStatic) && !peer.handshake.Precompute(identity_)) return;
     DropIndex(peer.handshake.localIndex);
     uint32_t index = NewIndex(peer, nullptr);
     InitiationMessage m;
@@ -146,6 +149,7 @@ void DeviceImpl::HandleInitiation(HandshakeWork& work, bool underLoad) {
     // Accepting replaces the handshake: an initiation of ours still in flight (both sides
     // started at once) is answered no more, and its index must not outlive it.
     const uint32_t superseded = peer->handshake.localIndex;
+    if (IsZero(peer->handshake.staticStatic)) (void)peer->handshake.Precompute(identity_);
     if (!AcceptInitiation(peer->handshake, consumed)) {
       LogVerbose("Dropped replayed or forged handshake initiation");
       return;

@@ -58,6 +58,7 @@ class DeviceImpl final : public Device {
   void SetFailureHandler(std::function<void(const Error&)> fn) override;
   Error Failure() override;
   Status IpcSet(std::string_view text) override;
+  uint64_t ConfigVersion() override { return configVersion_.load(); }
   Result<std::string> IpcGet() override;
   std::string IpcHandle(std::string_view request) override;
 
@@ -137,6 +138,7 @@ class DeviceImpl final : public Device {
   bool up_ GUARDED_BY(configMu_) = false;
   uint16_t listenPort_ GUARDED_BY(configMu_) = 0;
   uint32_t fwmark_ GUARDED_BY(configMu_) = 0;
+  std::atomic<uint64_t> configVersion_{0};
   std::atomic<bool> running_{false};  // up and the binding open
   std::vector<std::thread> receivers_ GUARDED_BY(configMu_);
 

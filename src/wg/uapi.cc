@@ -64,6 +64,13 @@ class IpcSetter {
         if (!named_.contains(key)) gone.push_back(key);
       for (auto& key : gone) d_.RemovePeer(key);
     }
+    // Sent once the whole text is in: a handshake started mid-text would make the rest of a
+    // long map wait for the handshake work on the peers lock.
+    if (!keepalives_.empty() && d_.running_) {
+      ReaderMutexLock lock(d_.peersMu_);
+      for (const auto& peer : keepalives_)
+        if (d_.FindPeer(peer->publicKey) == peer) d_.SendKeepalive(*peer);
+    }
     return st;
   }
 
@@ -120,20 +127,19 @@ class IpcSetter {
     if (ignore_) return {};
     peer_ = d_.FindPeer(k);
     created_ = false;
+    keptKeepalive_ = false;
     if (peer_ && replacing_ && named_.insert(k).second) {
-      // A replaced peer starts from an empty configuration, as a new one would.
+      // A replaced peer starts from an empty configuration, as a new one would, but one that
+      // keeps its keepalive is not a peer whose keepalive starts: it sends nothing for it.
       MutexLock plock(peer_->mu);
       SecureZero(peer_->handshake.presharedKey);
+      keptKeepalive_ = peer_->timers.persistentKeepalive().count() > 0;
       peer_->timers.SetPersistentKeepalive(std::chrono::seconds(0));
       d_.allowed_.RemoveValue(peer_.get());
     }
     if (!peer_) {
       named_.insert(k);
       peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
-      if (d_.hasIdentity_) {
-        MutexLock plock(peer_->mu);
-        peer_->handshake.Precompute(d_.identity_);
-      }
       d_.peers_[k] = peer_;
       created_ = true;
     }
@@ -141,10 +147,7 @@ class IpcSetter {
   }
 
   Status EndPeer() {
-    if (peer_ && startKeepalive_ && d_.running_) {
-      ReaderMutexLock lock(d_.peersMu_);
-      if (d_.FindPeer(peer_->publicKey) == peer_) d_.SendKeepalive(*peer_);
-    }
+    if (peer_ && startKeepalive_) keepalives_.push_back(peer_);
     peer_.reset();
     ignore_ = false;
     startKeepalive_ = false;
@@ -196,7 +199,7 @@ class IpcSetter {
       if (!ParseNumber(value, secs))
         return Fail(IpcError(EINVAL, Format("failed to set persistent_keepalive_interval: %q", value)));
       MutexLock lock(p.mu);
-      bool was = p.timers.persistentKeepalive().count() > 0;
+      bool was = keptKeepalive_ || p.timers.persistentKeepalive().count() > 0;
       p.timers.SetPersistentKeepalive(std::chrono::seconds(secs));
       startKeepalive_ = !was && secs > 0;
       return {};
@@ -226,15 +229,20 @@ class IpcSetter {
   bool ignore_ = false;
   bool created_ = false;
   bool startKeepalive_ = false;
+  // The peer being replaced had a keepalive before this text.
+  bool keptKeepalive_ = false;
   // replace_peers: the peers this text names survive, every other one is removed at the end.
   bool replacing_ = false;
   std::set<Key> named_;
   std::shared_ptr<Peer> peer_;
+  // Peers whose keepalive starts with this text.
+  std::vector<std::shared_ptr<Peer>> keepalives_;
 };
 
 Status DeviceImpl::IpcSet(std::string_view text) {
   MutexLock lock(configMu_);
   if (closing_) return Fail(IpcError(EIO, "device closed"));
+  configVersion_.fetch_add(1);
   IpcSetter setter(*this);
   Status result;
   while (!text.empty()) {

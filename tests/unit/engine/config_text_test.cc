@@ -78,5 +78,29 @@ TEST(NetmapText, OneBadKeyFailsTheWholeMap) {
   EXPECT_EQ(text.error().message(), "peer \"" + shortKey + "\": invalid key length: got 31 bytes, want 32");
 }
 
+TEST(NetmapChangeText, OnlyWhatChanged) {
+  const std::string kOther = std::string(kHex).replace(0, 2, "ff");
+  const PeerConfig a{kHex, "ep-a", {"100.64.0.2/32"}, 25};
+  const PeerConfig b{kOther, "", {"100.64.0.3/32"}, 25};
+  auto set = [](std::vector<PeerConfig> peers) { return peerSet(peers).value(); };
+  const std::string blockA = "public_key=" + std::string(kHex) +
+                             "\nreplace_allowed_ips=true\nendpoint=ep-a\npersistent_keepalive_interval=25\n";
+  const struct {
+    const char* name;
+    PeerSet from, to;
+    std::string want;
+  } cases[] = {
+      {"the same map", set({a, b}), set({b, a}), ""},
+      {"a peer gone", set({a, b}), set({a}), "public_key=" + kOther + "\nremove=true\n"},
+      {"a peer new", set({b}), set({b, a}), blockA + "allowed_ip=100.64.0.2/32\n"},
+      {"a route more", set({a, b}), set({{kBase64, "ep-a", {"100.64.0.2/32", "10.1.0.0/16"}, 25}, b}),
+       blockA + "allowed_ip=100.64.0.2/32\nallowed_ip=10.1.0.0/16\n"},
+      {"keepalive dropped", set({a}), set({{kHex, "ep-a", {}, 0}}),
+       "public_key=" + std::string(kHex) + "\nreplace_allowed_ips=true\nendpoint=ep-a\npersistent_keepalive_interval=0\n"},
+      {"the last of one key wins", set({b}), set({b, a, {kHex, "ep-a", {}, 25}}), blockA},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netmapChangeText(c.from, c.to), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrin::engine

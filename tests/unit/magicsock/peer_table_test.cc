@@ -284,28 +284,38 @@ TEST(PeerTable, DiscoKeysFollowTheIdentity) {
   const std::string lowOrder = Base64Encode(crypto::Key{});
   Fixture f;
 
+  DiscoKey key;
   f.table.UpdatePeers({{alphaKey, {}}}, t0);
-  EXPECT_FALSE(f.table.peer(alphaKey)->hasDisco) << "no identity yet";
+  EXPECT_FALSE(f.table.discoKeyOf(*f.table.peer(alphaKey), key)) << "no identity yet";
   f.table.SetIdentity(self.PrivateKey, Base64Encode(self.PublicKey));
   f.table.UpdatePeers({{alphaKey, {}}, {bravoKey, {}}, {"not-a-key", {}}, {lowOrder, {}}}, t0 + 1s);
 
-  for (const auto& [key, pair] : {std::pair{alphaKey, alpha}, std::pair{bravoKey, bravo}}) {
-    PeerPtr p = f.table.peer(key);
-    ASSERT_TRUE(p->hasDisco) << key;
+  for (const auto& [k, pair] : {std::pair{alphaKey, alpha}, std::pair{bravoKey, bravo}}) {
+    ASSERT_TRUE(f.table.discoKeyOf(*f.table.peer(k), key)) << k;
     // The same key the peer derives from its side.
-    EXPECT_EQ(p->discoKey, sharedDiscoKey(pair.PrivateKey, self.PublicKey).value());
+    EXPECT_EQ(key, sharedDiscoKey(pair.PrivateKey, self.PublicKey).value());
   }
-  EXPECT_FALSE(f.table.peer("not-a-key")->hasDisco);
-  EXPECT_FALSE(f.table.peer(lowOrder)->hasDisco);
-  ASSERT_EQ(f.lines.size(), 2u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(f.table.discoKeyOf(*f.table.peer("not-a-key"), key));
+    EXPECT_FALSE(f.table.discoKeyOf(*f.table.peer(lowOrder), key));
+  }
+  ASSERT_EQ(f.lines.size(), 2u) << "each failure logged once";
   EXPECT_TRUE(f.lines[0].starts_with("peer not-a-ke has an unusable public key: invalid base64 key: ")) << f.lines[0];
   EXPECT_TRUE(f.lines[1].starts_with("disco key for AAAAAAAA failed: disco key agreement failed: ")) << f.lines[1];
+
+  // A new identity: the peers that stay get keys agreed with it.
+  auto other = crypto::GenerateKeyPair().value();
+  f.table.SetIdentity(other.PrivateKey, Base64Encode(other.PublicKey));
+  ASSERT_TRUE(f.table.discoKeyOf(*f.table.peer(alphaKey), key));
+  EXPECT_EQ(key, sharedDiscoKey(alpha.PrivateKey, other.PublicKey).value());
 }
 
 TEST(PeerTable, NodeKeysFromTheControlPlaneCannotForgeLogLines) {
   Fixture f;
   f.table.SetIdentity(crypto::GenerateKeyPair().value().PrivateKey, "self");
   f.table.UpdatePeers({{"ev\nl\x1b[31mkey", {}}}, t0);
+  DiscoKey key;
+  EXPECT_FALSE(f.table.discoKeyOf(*f.table.peer("ev\nl\x1b[31mkey"), key));
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("peer ev?l?[31 has an unusable public key: ")) << f.lines[0];
 }

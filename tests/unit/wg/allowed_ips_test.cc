@@ -46,25 +46,38 @@ TEST(AllowedIps, MatchesNaiveLongestPrefixOnRandomTables) {
   for (int round = 0; round < 20; round++) {
     AllowedIps<Owner> trie;
     std::vector<std::pair<netip::Prefix, Owner*>> table;
-    for (int i = 0; i < 200; i++) {
-      bool v6 = rng() % 2;
-      int bits = static_cast<int>(rng() % ((v6 ? 128 : 32) + 1));
-      netip::Prefix p = netip::Prefix(RandomAddr(rng, v6, v6 ? base6 : base4), bits).Masked();
-      Owner* o = &owners[rng() % owners.size()];
-      trie.Insert(p, o);
-      std::erase_if(table, [&](auto& e) { return e.first == p; });
-      table.emplace_back(p, o);
-    }
-    if (round % 2) {
-      trie.RemoveValue(&owners[3]);
-      std::erase_if(table, [&](auto& e) { return e.second == &owners[3]; });
+    auto insertRandom = [&](int count) {
+      for (int i = 0; i < count; i++) {
+        bool v6 = rng() % 2;
+        int bits = static_cast<int>(rng() % ((v6 ? 128 : 32) + 1));
+        netip::Prefix p = netip::Prefix(RandomAddr(rng, v6, v6 ? base6 : base4), bits).Masked();
+        Owner* o = &owners[rng() % owners.size()];
+        trie.Insert(p, o);
+        std::erase_if(table, [&](auto& e) { return e.first == p; });
+        table.emplace_back(p, o);
+      }
+    };
+    insertRandom(200);
+    // Removals free branches that the inserts after them build again.
+    for (int k = 0; k < round % 3; k++) {
+      Owner* gone = &owners[rng() % owners.size()];
+      trie.RemoveValue(gone);
+      std::erase_if(table, [&](auto& e) { return e.second == gone; });
+      insertRandom(30);
     }
     for (int i = 0; i < 2000; i++) {
       bool v6 = rng() % 2;
       netip::Addr a = RandomAddr(rng, v6, v6 ? base6 : base4);
       ASSERT_EQ(trie.Lookup(a), Naive(table, a)) << a.String() << " round " << round;
     }
-    EXPECT_EQ(trie.Entries().size(), table.size());
+    const auto entries = trie.Entries();
+    EXPECT_EQ(entries.size(), table.size());
+    for (Owner& o : owners) {
+      std::vector<netip::Prefix> want;
+      for (auto& [p, v] : entries)
+        if (v == &o) want.push_back(p);
+      EXPECT_EQ(trie.PrefixesOf(&o), want) << "owner " << o.id << " round " << round;
+    }
   }
 }
 

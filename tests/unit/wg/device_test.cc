@@ -125,6 +125,16 @@ TEST_F(Devices, ReplacingPeersKeepsTheSessionsOfPeersNamedAgain) {
   EXPECT_EQ(got, Ipv4(1, 2, "still here"));
   while (a.bind->sent.TryPop(sent)) EXPECT_NE(sent[0], 1) << "unexpected handshake initiation";
 
+  // The same map again, keepalive included, sends nothing; a peer whose keepalive starts does.
+  const std::string withKeepalive = "replace_peers=true\npublic_key=" + HexOf(b.pub) +
+                                    "\nendpoint=b\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n";
+  ASSERT_TRUE(a.dev->IpcSet(withKeepalive));
+  EXPECT_TRUE(a.bind->sent.Pop(sent, 2s)) << "a keepalive that starts sends one at once";
+  while (a.bind->sent.Pop(sent, 200ms)) {
+  }
+  ASSERT_TRUE(a.dev->IpcSet(withKeepalive));
+  EXPECT_FALSE(a.bind->sent.Pop(sent, 300ms)) << "an unchanged peer was sent a keepalive";
+
   // replace_peers alone removes everything.
   ASSERT_TRUE(a.dev->IpcSet("replace_peers=true\n"));
   EXPECT_EQ(a.dev->IpcGet().value_or("").find("public_key="), std::string::npos);
