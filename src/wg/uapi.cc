@@ -129,7 +129,7 @@ class IpcSetter {
     }
     if (!peer_) {
       named_.insert(k);
-      peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
+      peer_ = std::make_shared<Peer>(k, d_.timerConfig_, &d_.timerWake_);
       if (d_.hasIdentity_) {
         MutexLock plock(peer_->mu);
         peer_->handshake.Precompute(d_.identity_);
