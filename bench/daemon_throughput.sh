@@ -16,17 +16,6 @@ DEVCONTROL=$BUILD/tavrin-devcontrol
 source "$(dirname "$(realpath "$0")")/../tests/integration/wg_netns.sh"
 source "$(dirname "$(realpath "$0")")/measure_lib.sh"
 
-# wait_line FILE PATTERN: until FILE holds a line matching PATTERN, at most 60 s.
-wait_line() {
-  for _ in $(seq 300); do
-    grep -qE -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  echo "no line matching '$2' in $1:" >&2
-  tail -n 30 "$1" "${1%.out}.err" >&2
-  return 1
-}
-
 RELAY_OPTS=()
 # node <ns> <name>: `tavrin up` in that namespace with its own state directory.
 node() {

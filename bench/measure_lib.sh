@@ -1,6 +1,17 @@
-# Measuring helpers of the side-by-side scripts: CPU and memory of a process, iperf3 runs
-# from the first namespace, and one summary line per measured set-up. Sourced after
+# Measuring helpers of the bench scripts: a log line awaited, CPU and memory of a process,
+# iperf3 runs from the first namespace, and one summary line per measured set-up. Sourced after
 # tests/integration/wg_netns.sh, not run; expects SECS (seconds per iperf3 run).
+
+# wait_line FILE PATTERN: until FILE holds a line matching PATTERN, at most 60 s.
+wait_line() {
+  for _ in $(seq 300); do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "no line matching '$2' in $1:" >&2
+  tail -n 30 "$1" "${1%.out}.err" >&2
+  return 1
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }

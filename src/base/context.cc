@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace tavrin {
 
 const Error ErrCanceled = Error::Sentinel("context canceled");
@@ -56,7 +58,12 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       queue_.emplace(at, std::move(s));
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] {
+          NameThisThread("ctx-deadlines");
+          Loop();
+        });
+      }
     }
     cv_.notify_one();
   }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "client/daemon.h"
 #include "localapi/server.h"
 
@@ -82,6 +83,7 @@ Result<std::function<void()>> Daemon::startLocalAPI(const Context&) {
   if (!api) return Fail(api.error());
   std::shared_ptr<localapi::LocalAPI> server = std::move(*api);
   auto serving = std::make_shared<std::jthread>([server] {
+    NameThisThread("local-api");
     auto ended = server->Serve();
     if (!ended && !Is(ended.error(), localapi::ErrServerClosed)) log::Printf("[local-api] stopped: %v", ended.error());
   });

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 #include "client/daemon.h"
 #include "client/progress.h"
 #include "dns/magicdns.h"
@@ -48,6 +49,7 @@ Status Daemon::startDNS(const std::string& meshIP) {
   std::promise<Status> result;
   running->served = result.get_future();
   running->task = std::thread([server = running->server, result = std::move(result)]() mutable {
+    NameThisThread("magicdns");
     result.set_value(server->Start());
   });
   if (running->served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

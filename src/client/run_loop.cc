@@ -2,6 +2,7 @@
 
 #include "base/delay.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "client/daemon.h"
 
 namespace tavrin::client {
@@ -27,7 +28,12 @@ Status Daemon::Run(const Context& parent) {
     }
   }
   std::jthread updater;
-  if (!cfg.UpdateURL.empty()) updater = std::jthread([this, ctx] { updateCheckerLoop(ctx); });
+  if (!cfg.UpdateURL.empty()) {
+    updater = std::jthread([this, ctx] {
+      NameThisThread("update-check");
+      updateCheckerLoop(ctx);
+    });
+  }
 
   // Whatever the way out: close the local API, stop the background tasks, forget the cancel.
   struct Cleanup {

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 #include "client/daemon.h"
 #include "client/progress.h"
@@ -171,7 +172,10 @@ Status Daemon::runSession(const Context& parent) {
         ReaderMutexLock lock(mu);
         relay = derp;
       }
-      tasks.threads.emplace_back([relay, ctx] { relay->Run(ctx); });
+      tasks.threads.emplace_back([relay, ctx] {
+        NameThisThread("relay-connect");
+        relay->Run(ctx);
+      });
     }
   }
 
@@ -232,9 +236,18 @@ Status Daemon::runSession(const Context& parent) {
   // A device that broke (now or before this point) ends the session; Run builds a new one.
   eng->OnFailure([this](const Error& err) { endSession(deviceFailed(err)); });
 
-  tasks.threads.emplace_back([this, ctx, stub] { heartbeatLoop(ctx, *stub); });
-  tasks.threads.emplace_back([this, ctx, stub] { endpointRefreshLoop(ctx, *stub); });
-  tasks.threads.emplace_back([this, ctx, stub] { networkWatchLoop(ctx, *stub); });
+  tasks.threads.emplace_back([this, ctx, stub] {
+    NameThisThread("heartbeat");
+    heartbeatLoop(ctx, *stub);
+  });
+  tasks.threads.emplace_back([this, ctx, stub] {
+    NameThisThread("endpoint-report");
+    endpointRefreshLoop(ctx, *stub);
+  });
+  tasks.threads.emplace_back([this, ctx, stub] {
+    NameThisThread("net-watch");
+    networkWatchLoop(ctx, *stub);
+  });
   Status result = streamLoop(ctx, *stub);
 
   Error recorded;

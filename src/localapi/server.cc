@@ -8,6 +8,7 @@
 #include "base/accept_backoff.h"
 #include "base/catching.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "localapi/transport.h"
 
 namespace tavrin::localapi {
@@ -87,6 +88,7 @@ Status LocalAPI::start(std::unique_ptr<Connection> client) {
     auto conn = std::make_shared<Conn>();
     Conn* c = conn.get();
     c->thread = std::jthread([this, c, client = std::move(client)]() mutable {
+      NameThisThread("local-api-conn");
       try {
         client->Serve(c->ioc, router_, limits_);
       } catch (const std::exception& e) {

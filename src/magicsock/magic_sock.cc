@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "magicsock/local_endpoints.h"
 #include "magicsock/udp_session.h"
 #include "platform/interface_addrs.h"
@@ -67,7 +68,10 @@ Result<wg::BindOpenResult> MagicSock::Open(uint16_t port) {
   // The public endpoint belongs to the old socket; peers and their paths carry over.
   stun_.reset();
   sess_ = sess;
-  sess->maintainer = std::thread([this, p = sess.get()] { maintain(p); });
+  sess->maintainer = std::thread([this, p = sess.get()] {
+    NameThisThread("sock-maintain");
+    maintain(p);
+  });
   wg::BindOpenResult out;
   out.port = sess->port();
   out.receivers.push_back(makeReceiveFunc(sess));
@@ -127,7 +131,10 @@ void MagicSock::SetDERPClient(std::shared_ptr<RelayLink> client) {
   }
   if (!client || client == old) return;
   MutexLock lock(readersMu_);
-  relayReaders_.emplace_back([this, client] { readDERP(client); });
+  relayReaders_.emplace_back([this, client] {
+    NameThisThread("relay-read");
+    readDERP(client);
+  });
 }
 
 void MagicSock::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) {
@@ -136,8 +143,12 @@ void MagicSock::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) {
 }
 
 void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
+  // Taken before mu_: epMu_ is never taken while mu_ is held for writing.
+  std::vector<std::shared_ptr<peerEndpoint>> endpoints;
+  endpoints.reserve(peers.size());
+  for (const PeerSpec& p : peers) endpoints.push_back(endpointFor(p.NodeKey));
   MutexLock lock(mu_);
-  peers_.UpdatePeers(peers, opts_.clock());
+  peers_.UpdatePeers(peers, opts_.clock(), endpoints);
 }
 
 void MagicSock::SetLogger(Logf fn) {

@@ -23,6 +23,7 @@ class peerEndpoint final : public wg::Endpoint {
   netip::Addr DstIP() const override { return {}; }
   netip::Addr SrcIP() const override { return {}; }
   bool SameDst(const wg::Endpoint& other) const override {
+    if (&other == this) return true;  // the usual case: one object per node key
     auto* o = dynamic_cast<const peerEndpoint*>(&other);
     return o && o->nodeKey_ == nodeKey_;
   }

@@ -100,12 +100,15 @@ bool PeerTable::insideTunnel(const netip::Addr& addr) const {
   return std::ranges::any_of(tunnelPrefixes_, [&](const netip::Prefix& p) { return p.Contains(a); });
 }
 
-void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now) {
+void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
+                            const std::vector<std::shared_ptr<peerEndpoint>>& endpoints) {
   std::map<std::string, PeerPtr> peers;
   std::map<KeyHashBytes, PeerPtr> byHash;
+  std::unordered_map<const peerEndpoint*, PeerPtr> byEndpoint;
   std::set<KeyHashBytes> ambiguousHashes;
   std::set<std::string> overLimit;
-  for (const PeerSpec& peer : listed) {
+  for (size_t i = 0; i < listed.size(); i++) {
+    const PeerSpec& peer = listed[i];
     if (peer.NodeKey.empty() || peer.NodeKey == nodeKey_) continue;
     PeerPtr state;
     if (auto built = peers.find(peer.NodeKey); built != peers.end()) {
@@ -135,6 +138,8 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
     }
     state->bestAddr = unmapped(state->bestAddr);
     peers[peer.NodeKey] = state;
+    if (!state->endpoint && i < endpoints.size()) state->endpoint = endpoints[i];
+    if (state->endpoint) byEndpoint[state->endpoint.get()] = state;
 
     KeyHashBytes hash = keyHash_(peer.NodeKey);
     auto [slot, fresh] = byHash.try_emplace(hash, state);
@@ -162,6 +167,7 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
 
   peers_ = std::move(peers);
   peersByHash_ = std::move(byHash);
+  peersByEndpoint_ = std::move(byEndpoint);
   addrClaims_ = std::move(claims);
   ambiguous_ = std::move(ambiguous);
   ambiguousHashes_ = std::move(ambiguousHashes);
@@ -182,6 +188,11 @@ PeerPtr PeerTable::peerByHash(const KeyHashBytes& hash) const {
 PeerPtr PeerTable::peer(const std::string& nodeKey) const {
   auto it = peers_.find(nodeKey);
   return it == peers_.end() ? nullptr : it->second;
+}
+
+PeerPtr PeerTable::peerFor(const peerEndpoint& ep) const {
+  auto it = peersByEndpoint_.find(&ep);
+  return it == peersByEndpoint_.end() ? nullptr : it->second;
 }
 
 bool PeerTable::isCurrent(const PeerPtr& p) const { return p && peer(p->nodeKey) == p; }

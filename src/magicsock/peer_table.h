@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/netip.h"
@@ -23,6 +24,7 @@
 #include "magicsock/disco.h"
 #include "magicsock/key_hash.h"
 #include "magicsock/logf.h"
+#include "magicsock/peer_endpoint.h"
 
 namespace tavrin::magicsock {
 
@@ -41,6 +43,9 @@ struct PeerSpec {
 
 struct peerState {
   std::string nodeKey;
+  // The device's handle of the peer (one object per node key, for good); none in tests that
+  // give the table no endpoints.
+  std::shared_ptr<peerEndpoint> endpoint;
   DiscoKey discoKey{};
   bool hasDisco = false;    // discoKey holds the key
   bool discoTried = false;  // derived (or found underivable) since the identity was set
@@ -96,8 +101,10 @@ class PeerTable {
   // Replaces the peer set. Peers that stay keep their state (direct path, disco key, times);
   // the others are forgotten. Every table is built afresh and installed at once. Candidates
   // are kept once each, without port 0 or tunnel addresses, at most kMaxCandidatesPerPeer;
-  // a longer list is logged once while it lasts.
-  void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now);
+  // a longer list is logged once while it lasts. endpoints, when given, holds the device's
+  // endpoint of each listed peer, in the same order: a new peer takes its own.
+  void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
+                   const std::vector<std::shared_ptr<peerEndpoint>>& endpoints = {});
 
   // The peer an incoming datagram's source address belongs to at now: a valid verified
   // direct path outranks candidate listings; ambiguity yields none.
@@ -105,6 +112,8 @@ class PeerTable {
   // The sender of a relayed packet or disco frame; none when unknown or shared by two peers.
   PeerPtr peerByHash(const KeyHashBytes& hash) const;
   PeerPtr peer(const std::string& nodeKey) const;
+  // The peer the device sends to through ep: found by the endpoint object, no key compared.
+  PeerPtr peerFor(const peerEndpoint& ep) const;
   // Still the state the table holds for its node key (an update may have replaced it).
   bool isCurrent(const PeerPtr& peer) const;
   std::vector<PeerPtr> allPeers() const;
@@ -130,6 +139,7 @@ class PeerTable {
   std::vector<netip::Prefix> tunnelPrefixes_;
   std::map<std::string, PeerPtr> peers_;
   std::map<KeyHashBytes, PeerPtr> peersByHash_;  // null: shared by several peers
+  std::unordered_map<const peerEndpoint*, PeerPtr> peersByEndpoint_;
   std::map<netip::AddrPort, peerAddrClaims> addrClaims_;
   std::set<netip::AddrPort> ambiguous_;     // warned about, until unambiguous again
   std::set<KeyHashBytes> ambiguousHashes_;  // the same for hashes

@@ -49,7 +49,7 @@ struct MagicSock::receiveScratch {
   std::vector<Inbound> relayed = std::vector<Inbound>(kBatchSize);
   std::vector<netip::AddrPort> sources = std::vector<netip::AddrPort>(kBatchSize);
   std::vector<size_t> wireguard = std::vector<size_t>(kBatchSize);
-  std::vector<PeerPtr> owners = std::vector<PeerPtr>(kBatchSize);
+  std::vector<std::shared_ptr<peerEndpoint>> owners = std::vector<std::shared_ptr<peerEndpoint>>(kBatchSize);
 };
 
 wg::ReceiveFunc MagicSock::makeReceiveFunc(std::shared_ptr<udpSession> s) {
@@ -121,20 +121,17 @@ size_t MagicSock::sortDatagrams(udpSession& s, receiveScratch& sc, size_t got,
         lastOwner = peers_.peerForAddr(sc.sources[i], now);
         last = &sc.sources[i];
       }
-      sc.owners[i] = lastOwner;
+      // The peer's endpoint, found through the peer itself; usually the one this slot held for
+      // the last batch, so no reference count moves.
+      const peerEndpoint* ep = lastOwner ? lastOwner->endpoint.get() : nullptr;
+      if (sc.owners[i].get() != ep) sc.owners[i] = lastOwner ? lastOwner->endpoint : nullptr;
     }
   }
   // Delivered datagrams close ranks at the front; those of unknown or ambiguous senders drop.
   size_t out = 0;
-  const peerState* lastPeer = nullptr;
-  std::shared_ptr<peerEndpoint> ep;
   for (size_t i : picked) {
-    PeerPtr owner = std::move(sc.owners[i]);
-    if (!owner) continue;
-    if (owner.get() != lastPeer) {
-      ep = endpointFor(owner->nodeKey);
-      lastPeer = owner.get();
-    }
+    const std::shared_ptr<peerEndpoint>& ep = sc.owners[i];
+    if (!ep) continue;
     size_t len = std::min(sc.batch.Length(i), packets[out].size());
     if (out != i) std::memcpy(packets[out].data(), packets[i].data(), len);
     sizes[out] = len;
@@ -157,13 +154,15 @@ void MagicSock::readDERP(std::shared_ptr<RelayLink> client) {
     }
     std::span<const uint8_t> packet(buf.data(), std::min(*n, buf.size()));
     PeerPtr peer;
+    std::shared_ptr<peerEndpoint> ep;
     std::shared_ptr<udpSession> s;
     {
       ReaderMutexLock lock(mu_);
       peer = peers_.peerByHash(from);
+      if (peer) ep = peer->endpoint;
       s = sess_;
     }
-    if (!peer || !s) continue;
+    if (!peer || !ep || !s) continue;
     if (isDiscoFrame(packet)) {
       handleDiscoFrame(s.get(), packet, std::nullopt);
       continue;
@@ -172,7 +171,7 @@ void MagicSock::readDERP(std::shared_ptr<RelayLink> client) {
       MutexLock lock(mu_);
       peer->lastRelay = opts_.clock();
     }
-    s->queue().OfferCopy(packet, endpointFor(peer->nodeKey));
+    s->queue().OfferCopy(packet, ep);
   }
 }
 

@@ -34,7 +34,7 @@ Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, cons
   {
     ReaderMutexLock lock(mu_);
     Clock::time_point now = opts_.clock();
-    if (PeerPtr p = peers_.peer(dst->nodeKey())) {
+    if (PeerPtr p = peers_.peerFor(*dst)) {
       known = true;
       if (directPathValidAt(p.get(), now)) {
         direct = p->bestAddr;

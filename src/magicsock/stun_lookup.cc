@@ -10,6 +10,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/thread_name.h"
+
 namespace tavrin::magicsock {
 
 std::optional<netip::AddrPort> resolveIPv4(const std::string& hostport) {
@@ -46,7 +48,12 @@ void STUNLookup::Request(std::vector<std::string> servers, DoneFunc done) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     waiting_.emplace(std::move(servers), std::move(done));
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable()) {
+      worker_ = std::thread([this] {
+        NameThisThread("stun-lookup");
+        run();
+      });
+    }
   }
   wake_.notify_all();
 }

@@ -2,6 +2,7 @@
 
 #include "base/catching.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "relay/frame.h"
 #include "relay/handshake.h"
 #include "relay/token.h"
@@ -45,7 +46,10 @@ DERPClient::DERPClient(std::string serverAddr, std::string nodeKey, std::string 
       membershipToken_(std::move(token)),
       logf_([](std::string_view line) { log::Write("[relay] " + std::string(line)); }),
       work_(ioc_.get_executor()),
-      loop_([this] { ioc_.run(); }) {}
+      loop_([this] {
+        NameThisThread("relay-io");
+        ioc_.run();
+      }) {}
 
 DERPClient::~DERPClient() {
   (void)Close();

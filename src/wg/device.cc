@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 
 namespace tavrin::wg {
 
@@ -17,8 +18,14 @@ DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Log
                        const TimerConfig& timers)
     : tun_(std::move(tun)), bind_(std::move(bind)), logger_(std::move(logger)), timerConfig_(timers) {
   if (auto mtu = tun_->MTU(); mtu && *mtu > 0) mtu_ = *mtu;
-  tunThread_ = std::thread([this] { TunReadLoop(); });
-  controlThread_ = std::thread([this] { ControlLoop(); });
+  tunThread_ = std::thread([this] {
+    NameThisThread("wg-tun-read");
+    TunReadLoop();
+  });
+  controlThread_ = std::thread([this] {
+    NameThisThread("wg-control");
+    ControlLoop();
+  });
 }
 
 DeviceImpl::~DeviceImpl() { Close(); }
@@ -65,7 +72,12 @@ Status DeviceImpl::UpLocked() {
 }
 
 void DeviceImpl::StartReceivers(std::vector<ReceiveFunc> fns) {
-  for (auto& fn : fns) receivers_.emplace_back([this, fn = std::move(fn)] { ReceiveLoop(fn); });
+  for (auto& fn : fns) {
+    receivers_.emplace_back([this, fn = std::move(fn)] {
+      NameThisThread("wg-receive");
+      ReceiveLoop(fn);
+    });
+  }
 }
 
 void DeviceImpl::StopReceivers() {

@@ -9,24 +9,34 @@
 namespace tavrin::wg {
 namespace {
 
-constexpr auto kControlTick = std::chrono::milliseconds(50);
+// Timers due this close together are served by one look at every peer, so that many peers
+// with busy timers cost no more than a fixed tick would.
+constexpr auto kTimerCoalesce = std::chrono::milliseconds(50);
 // The most initiations one peer may make us answer per second.
 constexpr auto kInitiationFloodInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
+// Sleeps until a handshake message, a handshake request or the earliest timer deadline; an
+// idle device with no timer armed does not wake at all.
 void DeviceImpl::ControlLoop() {
-  auto nextTick = Clock::now() + kControlTick;
+  Clock::time_point lastLook{};
   while (!closing_) {
     HandshakeWork work;
-    bool have = false, underLoad = false;
+    bool have = false, underLoad = false, requested = false;
     {
       MutexLock lock(queueMu_);
-      queueCv_.wait_until(lock, nextTick, [&]() REQUIRES(queueMu_) {
-        return closing_ || !handshakeQueue_.empty() || handshakeRequested_;
-      });
+      auto ready = [&]() REQUIRES(queueMu_) {
+        return closing_ || !handshakeQueue_.empty() || handshakeRequested_ || timerArmed_;
+      };
+      timerArmed_ = false;
+      if (auto due = timerWake_.when()) {
+        queueCv_.wait_until(lock, std::max(*due, lastLook + kTimerCoalesce), ready);
+      } else {
+        queueCv_.wait(lock, ready);
+      }
       if (closing_) break;
-      handshakeRequested_ = false;
+      requested = std::exchange(handshakeRequested_, false);
       if (!handshakeQueue_.empty()) {
         auto now = Clock::now();
         if (handshakeQueue_.size() >= kHandshakeQueueSize / 8) underLoadUntil_ = now + std::chrono::seconds(1);
@@ -36,25 +46,34 @@ void DeviceImpl::ControlLoop() {
         have = true;
       }
     }
+    const bool running = running_;
     auto now = Clock::now();
-    bool tick = now >= nextTick;
-    if (tick) nextTick = now + kControlTick;
-    if (!running_) continue;
+    auto due = timerWake_.when();
+    const bool look = due && *due <= now && now >= lastLook + kTimerCoalesce;
+    if (!running && !look) continue;
     ReaderMutexLock plock(peersMu_);
-    if (have) HandleHandshakeMessage(work, underLoad);
-    for (auto& [key, peer] : peers_) {
-      if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
+    if (running && have) HandleHandshakeMessage(work, underLoad);
+    if (running && requested) {
+      for (auto& [key, peer] : peers_) {
+        if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
+      }
     }
-    if (tick) RunTimers(now);
+    if (look) {
+      lastLook = now;
+      timerWake_.Looking();
+      timerWake_.Planned(RunTimers(now, running));
+    }
   }
 }
 
-void DeviceImpl::RunTimers(Clock::time_point now) {
+std::optional<Clock::time_point> DeviceImpl::RunTimers(Clock::time_point now, bool act) {
+  std::optional<Clock::time_point> earliest;
   for (auto& [key, peer] : peers_) {
-    unsigned actions;
+    unsigned actions = kActionNone;
     {
       MutexLock lock(peer->mu);
-      actions = peer->timers.Expire(now);
+      // A device going down stops every timer; until then nothing due is acted on.
+      if (act) actions = peer->timers.Expire(now);
       if (actions & kActionGiveUpHandshake) peer->staged.clear();
       if ((actions & kActionNewHandshake) && peer->endpoint) peer->endpoint->ClearSrc();
     }
@@ -62,7 +81,10 @@ void DeviceImpl::RunTimers(Clock::time_point now) {
     if (actions & kActionNewHandshake) SendInitiation(*peer, false);
     if (actions & (kActionSendKeepalive | kActionPersistentKeepalive)) SendKeepalive(*peer);
     if (actions & kActionZeroKeys) ZeroKeys(*peer);
+    MutexLock lock(peer->mu);
+    if (auto next = peer->timers.NextDeadline(); next && (!earliest || *next < *earliest)) earliest = next;
   }
+  return earliest;
 }
 
 void DeviceImpl::SendInitiation(Peer& peer, bool retry) {

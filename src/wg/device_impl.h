@@ -107,7 +107,8 @@ class DeviceImpl final : public Device {
   void HandleCookieReply(HandshakeWork& work) REQUIRES_SHARED(peersMu_);
   void SendCookieReply(HandshakeWork& work, uint32_t sender);
   void SendInitiation(Peer& peer, bool retry) REQUIRES_SHARED(peersMu_);
-  void RunTimers(Clock::time_point now) REQUIRES_SHARED(peersMu_);
+  // Acts on every timer due at now (when `act`); returns the earliest deadline left.
+  std::optional<Clock::time_point> RunTimers(Clock::time_point now, bool act) REQUIRES_SHARED(peersMu_);
   void ZeroKeys(Peer& peer);
   void SendToPeer(Peer& peer, std::span<const uint8_t> datagram);
 
@@ -160,6 +161,14 @@ class DeviceImpl final : public Device {
   static constexpr size_t kHandshakeQueueSize = 1024;
   Clock::time_point underLoadUntil_ GUARDED_BY(queueMu_){};
   bool handshakeRequested_ GUARDED_BY(queueMu_) = false;
+  bool timerArmed_ GUARDED_BY(queueMu_) = false;  // an earlier deadline: wait again
+  TimerWake timerWake_{[this] {
+    {
+      MutexLock lock(queueMu_);
+      timerArmed_ = true;
+    }
+    queueCv_.notify_one();
+  }};
 
   std::atomic<bool> closing_{false};
   Mutex closeMu_;

@@ -36,7 +36,8 @@ struct Keypair {
 // Made only with std::make_shared: the device's index table holds weak references.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(const Key& publicKey, const TimerConfig& timers);
+  // wake hears of every timer the peer arms.
+  Peer(const Key& publicKey, const TimerConfig& timers, TimerWake* wake);
   ~Peer();
 
   const Key publicKey;

@@ -16,18 +16,19 @@ TimerConfig TimerConfig::ScaledTo(Duration rekey) {
   return c;
 }
 
-PeerTimers::PeerTimers(const TimerConfig& config, std::function<Duration()> jitter)
+PeerTimers::PeerTimers(const TimerConfig& config, std::function<Duration()> jitter, TimerWake* wake)
     : config_(config),
       jitter_(std::move(jitter)),
+      wake_(wake),
       maxAttempts_(static_cast<int>(config.rekeyAttemptTime / config.rekeyTimeout)) {}
 
 void PeerTimers::DataSent(Clock::time_point now) {
-  if (!newHandshake_) newHandshake_ = now + config_.keepaliveTimeout + config_.rekeyTimeout + jitter_();
+  if (!newHandshake_) Arm(newHandshake_, now + config_.keepaliveTimeout + config_.rekeyTimeout + jitter_());
 }
 
 void PeerTimers::DataReceived(Clock::time_point now) {
   if (!keepalive_) {
-    keepalive_ = now + config_.keepaliveTimeout;
+    Arm(keepalive_, now + config_.keepaliveTimeout);
   } else {
     needAnotherKeepalive_ = true;
   }
@@ -42,12 +43,12 @@ void PeerTimers::AnyAuthenticatedPacketReceived(Clock::time_point) {
 }
 
 void PeerTimers::AnyAuthenticatedPacketTraversal(Clock::time_point now) {
-  if (persistentInterval_.count() > 0) persistent_ = now + persistentInterval_;
+  if (persistentInterval_.count() > 0) Arm(persistent_, now + persistentInterval_);
 }
 
 void PeerTimers::HandshakeInitiated(Clock::time_point now, bool retry) {
   if (!retry) attempts_ = 0;
-  retransmit_ = now + config_.rekeyTimeout + jitter_();
+  Arm(retransmit_, now + config_.rekeyTimeout + jitter_());
 }
 
 void PeerTimers::HandshakeComplete(Clock::time_point) {
@@ -56,7 +57,7 @@ void PeerTimers::HandshakeComplete(Clock::time_point) {
 }
 
 void PeerTimers::SessionDerived(Clock::time_point now) {
-  zeroKeys_ = now + 3 * config_.rejectAfterTime;
+  Arm(zeroKeys_, now + 3 * config_.rejectAfterTime);
 }
 
 void PeerTimers::Stop() {
@@ -76,7 +77,7 @@ unsigned PeerTimers::Expire(Clock::time_point now) {
     if (attempts_ >= maxAttempts_) {
       actions |= kActionGiveUpHandshake;
       attempts_ = 0;
-      if (!zeroKeys_) zeroKeys_ = now + 3 * config_.rejectAfterTime;
+      if (!zeroKeys_) Arm(zeroKeys_, now + 3 * config_.rejectAfterTime);
     } else {
       attempts_++;
       actions |= kActionRetransmitHandshake;
@@ -87,7 +88,7 @@ unsigned PeerTimers::Expire(Clock::time_point now) {
     actions |= kActionSendKeepalive;
     if (needAnotherKeepalive_) {
       needAnotherKeepalive_ = false;
-      keepalive_ = now + config_.keepaliveTimeout;
+      Arm(keepalive_, now + config_.keepaliveTimeout);
     }
   }
   if (Due(newHandshake_, now)) {
@@ -103,6 +104,11 @@ unsigned PeerTimers::Expire(Clock::time_point now) {
     if (persistentInterval_.count() > 0) actions |= kActionPersistentKeepalive;
   }
   return actions;
+}
+
+void PeerTimers::Arm(Deadline& d, Clock::time_point at) {
+  d = at;
+  if (wake_) wake_->Armed(at);
 }
 
 void PeerTimers::Earliest(std::optional<Clock::time_point>& acc, const Deadline& d) {

@@ -2,9 +2,11 @@
 // device reports events and periodically asks which actions are due.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace tavrin::wg {
@@ -36,10 +38,51 @@ enum TimerAction : unsigned {
   kActionPersistentKeepalive = 1 << 5,
 };
 
+// The moment the one task serving every peer's timers next looks at them. That task sleeps
+// until the earliest deadline rather than ticking; a deadline armed before the moment brings
+// it forward and wakes the task, one armed after it waits for that look.
+class TimerWake {
+ public:
+  // `wake` makes the sleeping task wait again, now until when(); it must not take a peer's lock.
+  explicit TimerWake(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  // The task is about to look at every peer: until Planned, whatever is armed meanwhile sets
+  // the moment (the task may have passed that peer already).
+  void Looking() { next_.store(kNever); }
+  // The task looked and found `earliest` (none: nothing armed).
+  void Planned(std::optional<Clock::time_point> earliest) {
+    if (earliest) Lower(earliest->time_since_epoch().count());
+  }
+  std::optional<Clock::time_point> when() const {
+    Clock::rep t = next_.load();
+    if (t == kNever) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
+  }
+  // From a peer's timers, under that peer's lock.
+  void Armed(Clock::time_point deadline) {
+    if (Lower(deadline.time_since_epoch().count())) wake_();
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  // Moves the moment to t if that is earlier; true when it did.
+  bool Lower(Clock::rep t) {
+    Clock::rep cur = next_.load();
+    while (t < cur) {
+      if (next_.compare_exchange_weak(cur, t)) return true;
+    }
+    return false;
+  }
+
+  std::function<void()> wake_;
+  std::atomic<Clock::rep> next_{kNever};
+};
+
 class PeerTimers {
  public:
-  // `jitter` returns a random duration in [0, maxJitter); tests pass a fixed one.
-  PeerTimers(const TimerConfig& config, std::function<Duration()> jitter);
+  // `jitter` returns a random duration in [0, maxJitter); tests pass a fixed one. `wake`, when
+  // given, hears of every deadline armed.
+  PeerTimers(const TimerConfig& config, std::function<Duration()> jitter, TimerWake* wake = nullptr);
 
   void SetPersistentKeepalive(Duration interval) { persistentInterval_ = interval; }
   Duration persistentKeepalive() const { return persistentInterval_; }
@@ -67,9 +110,11 @@ class PeerTimers {
   using Deadline = std::optional<Clock::time_point>;
   static bool Due(const Deadline& d, Clock::time_point now) { return d && *d <= now; }
   static void Earliest(std::optional<Clock::time_point>& acc, const Deadline& d);
+  void Arm(Deadline& d, Clock::time_point at);
 
   TimerConfig config_;
   std::function<Duration()> jitter_;
+  TimerWake* wake_;
   Duration persistentInterval_{0};
   int maxAttempts_;
   int attempts_ = 0;

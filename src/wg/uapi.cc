@@ -139,7 +139,7 @@ class IpcSetter {
     }
     if (!peer_) {
       named_.insert(k);
-      peer_ = std::make_shared<Peer>(k, d_.timerConfig_);
+      peer_ = std::make_shared<Peer>(k, d_.timerConfig_, &d_.timerWake_);
       d_.peers_[k] = peer_;
       created_ = true;
     }

@@ -16,6 +16,7 @@
 
 #include "base/accept_backoff.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "wg/device.h"
@@ -31,7 +32,10 @@ class UnixUapiServer final : public UapiServer {
  public:
   UnixUapiServer(int fd, int wake, std::string path, Device* dev)
       : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev) {
-    accept_ = std::thread([this] { AcceptLoop(); });
+    accept_ = std::thread([this] {
+      NameThisThread("wg-uapi");
+      AcceptLoop();
+    });
   }
   ~UnixUapiServer() override { (void)Close(); }
 
@@ -114,6 +118,7 @@ class UnixUapiServer final : public UapiServer {
     it->fd = c;
     try {
       it->thread = std::thread([this, it, c] {
+        NameThisThread("wg-uapi-conn");
         Serve(c);
         Finish(it);
       });

@@ -8,6 +8,7 @@
 
 #include "base/accept_backoff.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "platform/control_socket.h"
 #include "platform/pipe_stream.h"
 #include "wg/device.h"
@@ -23,7 +24,10 @@ class PipeUapiServer final : public UapiServer {
  public:
   PipeUapiServer(std::unique_ptr<ControlPipeListener> listener, Device* dev)
       : listener_(std::move(listener)), dev_(dev) {
-    accept_ = std::thread([this] { AcceptLoop(); });
+    accept_ = std::thread([this] {
+      NameThisThread("wg-uapi");
+      AcceptLoop();
+    });
   }
   ~PipeUapiServer() override { (void)Close(); }
 
@@ -89,6 +93,7 @@ class PipeUapiServer final : public UapiServer {
     it->stream = stream;
     try {
       it->thread = std::thread([this, it, stream] {
+        NameThisThread("wg-uapi-conn");
         Serve(*stream);
         std::lock_guard lock(mu_);
         it->done = true;

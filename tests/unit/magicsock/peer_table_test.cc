@@ -276,6 +276,27 @@ TEST(PeerTable, PeerStateSurvivesUpdatesWhileThePeerStays) {
   EXPECT_FALSE(f.table.peer("alpha")->bestAddr.IsValid()) << "a peer that left comes back without a path";
 }
 
+// The send path finds a peer by the device's endpoint object: not once the peer left, and as
+// its new state when it came back, whatever its place in the list.
+TEST(PeerTable, TheDevicesEndpointFindsThePeerOnlyWhileListed) {
+  Fixture f;
+  auto alphaEp = std::make_shared<peerEndpoint>("alpha");
+  auto bravoEp = std::make_shared<peerEndpoint>("bravo");
+  f.table.UpdatePeers({{"alpha", {}}, {"bravo", {}}}, t0, {alphaEp, bravoEp});
+  EXPECT_EQ(f.table.peerFor(*alphaEp), f.table.peer("alpha"));
+  EXPECT_EQ(f.table.peerFor(*bravoEp), f.table.peer("bravo"));
+  EXPECT_EQ(f.table.peer("bravo")->endpoint, bravoEp);
+
+  f.table.UpdatePeers({{"bravo", {}}}, t0 + 1s, {bravoEp});
+  EXPECT_EQ(f.table.peerFor(*alphaEp), nullptr) << "a peer that left is no longer sent to";
+  EXPECT_EQ(f.table.peerFor(*bravoEp), f.table.peer("bravo"));
+
+  f.table.UpdatePeers({{"bravo", {}}, {"alpha", {}}}, t0 + 2s, {bravoEp, alphaEp});
+  ASSERT_NE(f.table.peer("alpha"), nullptr);
+  EXPECT_EQ(f.table.peerFor(*alphaEp), f.table.peer("alpha"));
+  EXPECT_EQ(f.table.peer("alpha")->endpoint, alphaEp);
+}
+
 TEST(PeerTable, DiscoKeysFollowTheIdentity) {
   auto self = crypto::GenerateKeyPair().value();
   auto alpha = crypto::GenerateKeyPair().value();

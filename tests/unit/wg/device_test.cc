@@ -21,24 +21,29 @@ struct Side {
   std::unique_ptr<Device> dev;
   Key priv = NewPrivateKey();
   Key pub = PublicKeyOf(priv);
-  explicit Side(const std::string& name) : bind(std::make_shared<MemBind>(name)) {
-    dev = Device::Create(tun, bind, Logger{});
+  explicit Side(const std::string& name, const TimerConfig& timers = {}) : bind(std::make_shared<MemBind>(name)) {
+    dev = Device::Create(tun, bind, Logger{}, timers);
   }
 };
+
+// a knows b's endpoint, b learns a's from the handshake; both up. The wires are the caller's.
+void ConfigurePair(Side& a, Side& b) {
+  a.bind->peerName = "b";
+  b.bind->peerName = "a";
+  EXPECT_TRUE(a.dev->IpcSet("private_key=" + HexOf(a.priv) + "\npublic_key=" + HexOf(b.pub) +
+                            "\nendpoint=b\nallowed_ip=10.0.0.2/32\n"));
+  EXPECT_TRUE(b.dev->IpcSet("private_key=" + HexOf(b.priv) + "\npublic_key=" + HexOf(a.pub) +
+                            "\nallowed_ip=10.0.0.1/32\n"));
+  EXPECT_TRUE(a.dev->Up());
+  EXPECT_TRUE(b.dev->Up());
+}
 
 class Devices : public ::testing::Test {
  protected:
   Devices() {
     a.bind->wire = b.bind->inbox;
     b.bind->wire = a.bind->inbox;
-    a.bind->peerName = "b";
-    b.bind->peerName = "a";
-    EXPECT_TRUE(a.dev->IpcSet("private_key=" + HexOf(a.priv) + "\npublic_key=" + HexOf(b.pub) +
-                              "\nendpoint=b\nallowed_ip=10.0.0.2/32\n"));
-    EXPECT_TRUE(b.dev->IpcSet("private_key=" + HexOf(b.priv) + "\npublic_key=" + HexOf(a.pub) +
-                              "\nallowed_ip=10.0.0.1/32\n"));
-    EXPECT_TRUE(a.dev->Up());
-    EXPECT_TRUE(b.dev->Up());
+    ConfigurePair(a, b);
   }
   ~Devices() override {
     a.dev->Close();
@@ -157,6 +162,39 @@ TEST_F(Devices, AnswersCookiesWhenFlooded) {
   while (b.bind->sent.Pop(sent, 500ms))
     if (sent[0] == 3 && sent.size() == kCookieReplySize) cookies++;
   EXPECT_GT(cookies, 0);
+}
+
+// The control task sleeps until the earliest deadline, so each deadline the traffic arms must
+// wake it: a lost initiation is retried after the rekey timeout, and data received with
+// nothing to answer earns a passive keepalive. (Timers scaled: retry after 125 ms, keepalive
+// after 250 ms; the test carries a's datagrams to b itself, so it can lose one.)
+TEST(DeviceTimers, DeadlinesArmedByTrafficAreServedOnTime) {
+  const TimerConfig timers = TimerConfig::ScaledTo(3s);
+  Side a("a", timers), b("b", timers);
+  b.bind->wire = a.bind->inbox;
+  ConfigurePair(a, b);
+
+  a.tun->toDevice.Push(Ipv4(1, 2, "after a retry"));
+  Packet lost;
+  ASSERT_TRUE(a.bind->sent.Pop(lost, 3s));
+  ASSERT_EQ(lost[0], 1) << "the first datagram is the initiation, lost here";
+  // From here on every datagram of a's reaches b.
+  Packet got, d;
+  bool delivered = false;
+  for (auto until = Clock::now() + 3s; !delivered && Clock::now() < until;) {
+    while (a.bind->sent.TryPop(d)) b.bind->inbox->Push(d);
+    delivered = b.tun->fromDevice.Pop(got, 10ms);
+  }
+  ASSERT_TRUE(delivered) << "the lost initiation was not retried";
+  EXPECT_EQ(got, Ipv4(1, 2, "after a retry"));
+
+  bool keepalive = false;
+  for (auto until = Clock::now() + 3s; !keepalive && Clock::now() < until;) {
+    if (b.bind->sent.Pop(d, 10ms)) keepalive = d[0] == 4 && d.size() == kTransportMinSize;
+  }
+  EXPECT_TRUE(keepalive) << "no passive keepalive for the data received";
+  a.dev->Close();
+  b.dev->Close();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The timer rules under a fake clock: which actions come due, and when.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "wg/timers.h"
 
 namespace tavrin::wg {
@@ -111,6 +114,58 @@ TEST(PeerTimers, StopDisarmsEverything) {
   t.Stop();
   EXPECT_FALSE(t.NextDeadline());
   EXPECT_TRUE(Due(t, seconds(600), seconds(1)).empty());
+}
+
+// The task serving the timers sleeps until the moment published: every event that arms a
+// deadline before that moment must wake it, or the deadline passes unserved.
+TEST(TimerWake, EveryArmingEventBeforeTheMomentWakesTheSleeper) {
+  struct Case {
+    const char* event;
+    std::function<void(PeerTimers&)> arm;
+    Duration deadline;
+  };
+  const std::vector<Case> cases = {
+      {"data sent", [](PeerTimers& t) { t.DataSent(T0); }, seconds(15) + kJitter},
+      {"data received", [](PeerTimers& t) { t.DataReceived(T0); }, seconds(10)},
+      {"initiation", [](PeerTimers& t) { t.HandshakeInitiated(T0, false); }, seconds(5) + kJitter},
+      {"session", [](PeerTimers& t) { t.SessionDerived(T0); }, seconds(540)},
+      {"traversal with persistent keepalive",
+       [](PeerTimers& t) {
+         t.SetPersistentKeepalive(seconds(3));
+         t.AnyAuthenticatedPacketTraversal(T0);
+       },
+       seconds(3)},
+  };
+  for (const Case& c : cases) {
+    int wakes = 0;
+    TimerWake wake([&] { wakes++; });
+    PeerTimers t(TimerConfig{}, [] { return kJitter; }, &wake);
+    wake.Looking();
+    wake.Planned(T0 + seconds(600));
+    c.arm(t);
+    EXPECT_EQ(wakes, 1) << c.event;
+    EXPECT_EQ(wake.when(), T0 + c.deadline) << c.event;
+    // The same deadline armed again is no earlier: the sleeper is not disturbed.
+    c.arm(t);
+    EXPECT_EQ(wakes, 1) << c.event;
+  }
+}
+
+TEST(TimerWake, ArmingDuringALookIsKeptWhateverTheLookFound) {
+  int wakes = 0;
+  TimerWake wake([&] { wakes++; });
+  EXPECT_FALSE(wake.when()) << "nothing armed: sleep until woken";
+  wake.Planned(T0 + seconds(9));
+  wake.Looking();
+  EXPECT_FALSE(wake.when());
+  // Another thread arms a peer the look has passed already.
+  wake.Armed(T0 + seconds(4));
+  wake.Planned(T0 + seconds(7));
+  EXPECT_EQ(wake.when(), T0 + seconds(4));
+  EXPECT_EQ(wakes, 1);
+  wake.Looking();
+  wake.Planned(std::nullopt);
+  EXPECT_FALSE(wake.when());
 }
 
 TEST(TimerConfig, ScaledKeepsTheProportions) {

@@ -1,0 +1,18 @@
+// glibc gives threads malloc arenas of their own, up to eight per core, and memory freed in
+// one stays with it: a daemon of many mostly idle threads keeps megabytes that way. Two arenas
+// are plenty for a process whose busy threads allocate little. Called first thing by main.
+#pragma once
+
+#if defined(__linux__) && __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
+namespace tavrin::platform {
+
+inline void LimitMallocArenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+}  // namespace tavrin::platform
