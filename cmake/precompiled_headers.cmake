@@ -1,11 +1,12 @@
-# Precompiled headers. Parsing the standard library, GoogleTest, Boost.Asio/Beast and gRPC takes
-# 2-7 CPU s per source file under the sanitizers, longer than many of our files take to compile.
-# Each header set is precompiled once per configuration by a small provider target and reused by
-# every target named for it below; a target named nowhere compiles as before.
+# Precompiled headers for the clang builds (ThreadSanitizer, fuzz). Parsing the standard library,
+# GoogleTest, Boost.Asio/Beast and gRPC is most of a typical file's compile time there, and a
+# shared precompiled header cut the sampled files' CPU time by 40-55 %. GCC loads its much larger
+# precompiled headers slowly enough that the sanitizer and release builds got no faster (some
+# files slower), so they compile as before. Each header set is precompiled once per configuration
+# by a small provider target and reused by every target named for it below.
 # Included at the end of the top-level list file, when every target exists.
-option(TAVRIN_PCH "Precompile the heavy shared headers" ON)
-# GCC and clang only; the mingw cross build stays without, so it still catches a missing include.
-if(NOT TAVRIN_PCH OR WIN32 OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+option(TAVRIN_PCH "Precompile the heavy shared headers (clang builds)" ON)
+if(NOT TAVRIN_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   return()
 endif()
 
