@@ -4,5 +4,6 @@ if(TARGET tavrin AND TARGET tavrin-devcontrol)
   set_tests_properties(localapi_commands PROPERTIES
     ENVIRONMENT "TAVRIN=$<TARGET_FILE:tavrin>;DEVCONTROL=$<TARGET_FILE:tavrin-devcontrol>;TAVRIN_BASH_COMPLETION=${TAVRIN_BASH_COMPLETION}"
     TIMEOUT 180
+    COST 90  # seconds, so that a fresh clone's ctest starts it early (see soak.cmake)
     LABELS "integration;root")
 endif()

@@ -6,8 +6,11 @@ if(TARGET tavrin AND TARGET tavrin-devcontrol)
   add_test(NAME soak_short
     COMMAND bash ${CMAKE_SOURCE_DIR}/bench/soak.sh --duration 180 --fault-interval 20 --warmup 20
       --rss-growth 15 --build ${CMAKE_BINARY_DIR})
+  # COST is its run time in seconds: without timings from an earlier run (a fresh clone) ctest
+  # would start it among the last and leave the other job slot idle while it runs.
   set_tests_properties(soak_short PROPERTIES
     TIMEOUT 480
+    COST 220
     LABELS "integration;root;soak")
 endif()
 # How the soak reads its logs: recovery times, paths, resources.
