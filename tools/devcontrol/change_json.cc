@@ -24,7 +24,9 @@ Result<std::vector<Change>> ChangesFromJSON(const json& j) {
   std::vector<Change> out;
   for (const auto& item : j) {
     if (!item.is_object() || item.size() != 1) return Fail("changes: an entry is not one named change");
-    const auto& [name, body] = *item.items().begin();
+    const auto entry = item.begin();
+    const std::string name = entry.key();
+    const json& body = entry.value();
     if (name == "put_node") {
       auto n = NodeFromJSON(body);
       if (!n) return Fail(n.error());

@@ -1,5 +1,7 @@
 // Two servers' meshes on one shared database: what either commits reaches the other's map
 // streams, and both end up holding exactly what the database holds.
+#include <libpq-fe.h>
+
 #include <thread>
 
 #include "base/encoding.h"
@@ -106,6 +108,19 @@ TEST_P(SharedStorageTest, RacingWritersConvergeOnTheDatabase) {
   }
   EXPECT_EQ(Dump(a.Nodes()), want);
   EXPECT_EQ(Dump(b.Nodes()), want);
+}
+
+// A database a newer version migrated is not touched by an older one.
+TEST_P(SharedStorageTest, RefusesASchemaNewerThanItKnows) {
+  ASSERT_TRUE(Open());
+  PGconn* c = PQconnectdb(url_.c_str());
+  PGresult* r = PQexec(c, "UPDATE schema_version SET version = 99");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  auto s = OpenStorage(url_);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("schema version 99 is newer"), std::string::npos) << s.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, SharedStorageTest, ::testing::Values(testing::kPostgres), testing::BackendName);
