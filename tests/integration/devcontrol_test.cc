@@ -451,6 +451,10 @@ class DatabaseTest : public DevControlTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     DevControlTest::SetUp();
+    // The parameter's name follows a slash in the test's name: not a path of its own.
+    data_ = fs::temp_directory_path() /
+            Format("devcontrol-database-%s-%d", GetParam().name, static_cast<int>(bp::current_pid()));
+    fs::remove_all(data_);
     if (!GetParam().postgres) return;
     std::string why;
     auto* cluster = testing::PostgresCluster::Shared(&why);
