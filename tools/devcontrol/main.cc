@@ -137,7 +137,7 @@ int Run(int argc, char** argv) {
   std::string& db = flags.String("db", "", "the mesh's database, sqlite:<path> (default: sqlite:<data>/mesh.db) or postgres://... shared by several servers");
   bool& dev = flags.Bool("dev", TAVRIN_DEV_DEFAULT, "development mode: the loopback admin interface and --relay-token-expired");
   UniqueList& authkeys = flags.List("authkey", "accepted pre-auth key (repeatable)");
-  bool& manual = flags.Bool("manual-approval", false, "hold new nodes until approved through the admin interface");
+  bool& manual = flags.Bool("manual-approval", false, "hold new nodes until an administrator approves them");
   std::string& admin =
       flags.String("admin", "127.0.0.1:0", "admin interface address with --dev, loopback only (empty: off)");
   std::string& admin_key = flags.String("admin-key", envDefault("TAVRIN_ADMIN_KEY", ""),
