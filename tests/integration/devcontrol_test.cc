@@ -36,6 +36,7 @@
 #include "relay/token.h"
 #include "relay_token.h"
 #include "support/http_edges.h"
+#include "support/postgres_cluster.h"
 #include "tlsid/trust.h"
 
 namespace tavrin {
@@ -442,7 +443,36 @@ TEST_F(DevControlTest, RefusesChangesItCannotSaveAndKeepsServing) {
 
 // Registrations, approvals and route decisions that were answered are all there after the
 // server is killed at a random moment of a burst of them, and no node is there twice.
-TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
+// The mesh's database: the default SQLite file in the data directory, or a new database in the
+// test program's own PostgreSQL cluster.
+struct Database {
+  std::string name;
+  bool postgres;
+};
+
+class DatabaseTest : public DevControlTest, public ::testing::WithParamInterface<Database> {
+ protected:
+  void SetUp() override {
+    DevControlTest::SetUp();
+    // The parameter's name follows a slash in the test's name: not a path of its own.
+    data_ = fs::temp_directory_path() /
+            Format("devcontrol-database-%s-%d", GetParam().name, static_cast<int>(bp::current_pid()));
+    fs::remove_all(data_);
+    if (!GetParam().postgres) return;
+    std::string why;
+    auto* cluster = testing::PostgresCluster::Shared(&why);
+    if (!cluster) GTEST_SKIP() << why;
+    db_ = {"--db", cluster->NewDatabase()};
+  }
+  // args with the database's flag.
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    args.insert(args.end(), db_.begin(), db_.end());
+    return args;
+  }
+  std::vector<std::string> db_;
+};
+
+TEST_P(DatabaseTest, AnsweredChangesSurviveSIGKILL) {
   struct Answered {
     std::mutex mu;
     std::map<std::string, Node> registered;  // by id
@@ -462,7 +492,7 @@ TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
   constexpr int kRounds = 4;
   for (int round = 0;; ++round) {
     SCOPED_TRACE(Format("round %d", round));
-    DevControl dc(data_, {"--manual-approval"});
+    DevControl dc(data_, With({"--manual-approval"}));
     {
       auto [status, reply] = dc.Admin("GET", "/nodes");
       ASSERT_EQ(status, 200);
@@ -527,6 +557,53 @@ TEST_F(DevControlTest, AnsweredChangesSurviveSIGKILL) {
   }
   EXPECT_GT(answered.registered.size(), 4u) << "too few registrations to tell anything";
   EXPECT_FALSE(answered.routed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, DatabaseTest, ::testing::Values(Database{"SQLite", false}, Database{"PostgreSQL", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Any server sharing the database accepts any node, and a change made through one reaches a
+// map stream held on the other within a second.
+TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
+  std::string why;
+  auto* cluster = testing::PostgresCluster::Shared(&why);
+  if (!cluster) GTEST_SKIP() << why;
+  const std::string db = cluster->NewDatabase();
+  fs::create_directories(data_);
+  DevControl one(data_ / "one", {"--db", db});
+  DevControl two(data_ / "two", {"--db", db});
+  auto via_one = one.Client();
+  auto via_two = two.Client();
+  auto a = Register(via_one, "alpha", NewNodeKey());
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = Register(via_two, "beta", NewNodeKey());
+  ASSERT_TRUE(b) << b.error().message();
+
+  v1::StreamNetmapRequest sreq;
+  sreq.set_node_id(a->id);
+  auto stream = via_two.StreamNetmap(Soon(), sreq, control::WithBearer(a->token));
+  ASSERT_TRUE(stream);
+  auto first = AwaitMap(**stream, [&](const v1::NetmapResponse& m) { return Peer(m, b->id) != nullptr; });
+  ASSERT_TRUE(first) << first.error().message();
+
+  v1::UpdateEndpointsRequest ep;
+  ep.set_node_id(b->id);
+  ep.add_endpoints("192.0.2.7:41641");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(via_one.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token)));
+  auto moved = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {
+    auto* p = Peer(m, b->id);
+    return p && p->endpoints_size() == 1;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_LT(took, 1s) << "the change reached the other server's stream after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  EXPECT_EQ(one.Stop(), 0);
+  EXPECT_EQ(two.Stop(), 0);
+  fs::remove(DevControl::LogPath(data_ / "one"));
+  fs::remove(DevControl::LogPath(data_ / "two"));
 }
 
 // Without --dev there is neither the loopback admin interface nor its token, and the

@@ -135,7 +135,7 @@ int Run(int argc, char** argv) {
   FlagSet flags(kProgram);
   std::string& listen = flags.String("listen", "127.0.0.1:7443", "gRPC listen address (host:port)");
   std::string& data = flags.String("data", "devcontrol-data", "data directory (TLS key and certificate, relay token key, database)");
-  std::string& db = flags.String("db", "", "the mesh's database, sqlite:<path> (default: sqlite:<data>/mesh.db)");
+  std::string& db = flags.String("db", "", "the mesh's database, sqlite:<path> (default: sqlite:<data>/mesh.db) or postgres://... shared by several servers");
   bool& dev = flags.Bool("dev", TAVRIN_DEV_DEFAULT, "development mode: the loopback admin interface and --relay-token-expired");
   UniqueList& authkeys = flags.List("authkey", "accepted pre-auth key (repeatable)");
   bool& manual = flags.Bool("manual-approval", false, "hold new nodes until an administrator approves them");

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "policy_json.h"
+#include "postgres_storage.h"
 #include "storage.h"
 
 namespace tavrin::devcontrol {
@@ -231,7 +232,8 @@ Result<std::unique_ptr<Storage>> OpenSQLiteStorage(const std::string& path) {
 Result<std::unique_ptr<Storage>> OpenStorage(const std::string& url) {
   constexpr std::string_view kSQLite = "sqlite:";
   if (url.starts_with(kSQLite) && url.size() > kSQLite.size()) return OpenSQLiteStorage(url.substr(kSQLite.size()));
-  return Fail(Format("database %q: use sqlite:<path>", url));
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return OpenPostgresStorage(url);
+  return Fail(Format("database %q: use sqlite:<path> or postgres://...", url));
 }
 
 }  // namespace tavrin::devcontrol

@@ -44,9 +44,19 @@ class Storage {
   virtual Status RunOnce(const std::string& step, const std::function<Result<std::vector<Change>>()>& make) = 0;
   // Whether the storage still answers (for health checks).
   virtual Status Check() = 0;
+
+  // Reads every change committed after the last read (the first read: after Load), in commit
+  // order, this server's own included.
+  using ReadChanges = std::function<Result<std::vector<Change>>()>;
+  // Storage several servers share calls apply, from a thread of its own, whenever changes have
+  // been committed; apply calls read while its own commits are held off, so it applies them in
+  // the order the storage has them. A null apply stops that thread. Storage only one server
+  // uses never calls it.
+  virtual void Follow(std::function<void(const ReadChanges& read)> apply) { (void)apply; }
 };
 
-// "sqlite:<path>" (created if missing).
+// "sqlite:<path>" (created if missing), or a PostgreSQL connection URI "postgres://..." or
+// "postgresql://...".
 Result<std::unique_ptr<Storage>> OpenStorage(const std::string& url);
 
 }  // namespace tavrin::devcontrol

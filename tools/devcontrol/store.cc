@@ -68,6 +68,7 @@ Status Store::Load() {
   for (auto& n : state->nodes) nodes_[n.id] = std::move(n);
   for (auto& k : state->auth_keys) auth_keys_[k.id] = std::move(k);
   policy_ = std::move(state->policy);
+  storage_->Follow([this](const Storage::ReadChanges& read) { ApplyCommitted(read); });
   return {};
 }
 

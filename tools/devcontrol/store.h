@@ -34,8 +34,9 @@ class Store {
     Storage* storage = nullptr;          // where the mesh is kept; null: memory only
   };
   explicit Store(Options options);
+  ~Store();
 
-  // Loads the stored mesh.
+  // Loads the stored mesh, then follows what other servers sharing the storage commit.
   Status Load();
 
   // Status errors (base/status.h) carry the code a node sees.
@@ -83,6 +84,10 @@ class Store {
   // nothing changes and the error carries code 14.
   Status CommitLocked(const std::vector<Change>& changes) REQUIRES(mu_);
   void ApplyLocked(const Change& change) REQUIRES(mu_);
+  // Brings the mesh to what the shared storage has committed since the last read, waking
+  // streams only if that differs from what is held here.
+  void ApplyCommitted(const Storage::ReadChanges& read);
+  bool DiffersLocked(const Change& change) const REQUIRES(mu_);
   // The stored key offered matches, if it is still good; flag keys give an empty record.
   Result<std::optional<AuthKeyRecord>> AcceptKeyLocked(const std::string& offered) const REQUIRES(mu_);
   Status PutAuthKey(AuthKeyRecord key);
