@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "change_json.h"
+#include "mesh_schema.h"
 #include "policy_json.h"
 
 namespace tavrin::devcontrol {
@@ -29,24 +30,8 @@ constexpr const char* kWriteLock = "SELECT pg_advisory_xact_lock(7486945235)";
 
 // Each entry takes the schema from the version before it to its own (its index + 1).
 const char* const kMigrations[] = {
+    kMeshTables,
     R"sql(
-CREATE TABLE nodes (
-  id TEXT PRIMARY KEY,
-  node_key TEXT NOT NULL UNIQUE,
-  ipv4 TEXT NOT NULL UNIQUE,
-  record TEXT NOT NULL
-);
-CREATE TABLE policy (
-  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
-  record TEXT NOT NULL
-);
-CREATE TABLE auth_keys (
-  id TEXT PRIMARY KEY,
-  record TEXT NOT NULL
-);
-CREATE TABLE steps (
-  name TEXT PRIMARY KEY
-);
 CREATE TABLE changes (
   seq BIGSERIAL PRIMARY KEY,
   changes TEXT NOT NULL,

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "mesh_schema.h"
 #include "policy_json.h"
 #include "postgres_storage.h"
 #include "storage.h"
@@ -16,27 +17,7 @@ using nlohmann::json;
 
 // Each entry takes the schema from the version before it to its own (its index + 1); the
 // version a database has reached is its user_version.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE nodes (
-  id TEXT PRIMARY KEY,
-  node_key TEXT NOT NULL UNIQUE,
-  ipv4 TEXT NOT NULL UNIQUE,
-  record TEXT NOT NULL
-);
-CREATE TABLE policy (
-  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
-  record TEXT NOT NULL
-);
-CREATE TABLE auth_keys (
-  id TEXT PRIMARY KEY,
-  record TEXT NOT NULL
-);
-CREATE TABLE steps (
-  name TEXT PRIMARY KEY
-);
-)sql",
-};
+const char* const kMigrations[] = {kMeshTables};
 
 struct CloseDB {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
