@@ -63,6 +63,17 @@ std::vector<std::string> stdoutLines(const std::string& text) {
   return lines;
 }
 
+// The log lines of an applied map but its closing timing line, whose duration varies; that line
+// must be there, once, and last.
+std::vector<std::string> mapLines(LogCapture& logs) {
+  auto lines = logs.lines();
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return lines;
+  EXPECT_EQ(lines.back().rfind("[netmap] applied ", 0), 0u) << lines.back();
+  lines.pop_back();
+  return lines;
+}
+
 TEST(ApplyNetmap, AppliesEveryStepInOrderAndScreensPeers) {
   Fixture f(/*acceptRoutes=*/true);
   LogCapture logs;
@@ -92,7 +103,7 @@ TEST(ApplyNetmap, AppliesEveryStepInOrderAndScreensPeers) {
                      "Peer: bravo (100.64.0.4) candidates=(none)",
                      "Access policy: none configured for this mesh",
                  }));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+  EXPECT_EQ(mapLines(logs), (std::vector<std::string>{
                             "[netmap] ignoring allowed_ips [0.0.0.0/0] for peer alpha: only its own /32 inside "
                             "100.64.0.0/10 and its approved routes are routable",
                             "[netmap] ignoring allowed_ips [10.0.0.5/32] for peer outside: only its own /32 inside "
@@ -125,7 +136,7 @@ TEST(ApplyNetmap, PeerChosenTextStaysOnItsLine) {
                      "candidates=192.0.2.9:1?forged,192.0.2.7:41641",
                      "Access policy: none configured for this mesh",
                  }));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+  EXPECT_EQ(mapLines(logs), (std::vector<std::string>{
                             "[netmap] ignoring allowed_ips [??]0;t?] for peer evil?2026/01/01 00:00:00 [daemon] "
                             "forged?[2J: only its own /32 inside 100.64.0.0/10 and its approved routes are routable",
                         }));
@@ -169,8 +180,9 @@ TEST(ApplyNetmap, AccessPolicyLines) {
     EXPECT_EQ(f.journal.lines().back(), "engine");  // an empty map still replaces the peer set
     if (c.line.empty()) {
       EXPECT_TRUE(out.empty());
-      ASSERT_EQ(logs.lines().size(), 1u);
-      EXPECT_EQ(logs.lines()[0].rfind("[daemon] unusable ACL rules from server, denying all inbound traffic: ", 0), 0u);
+      const auto lines = mapLines(logs);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("[daemon] unusable ACL rules from server, denying all inbound traffic: ", 0), 0u);
     } else {
       EXPECT_EQ(out, std::vector<std::string>{c.line});
     }
