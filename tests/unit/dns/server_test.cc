@@ -55,6 +55,9 @@ TEST(MagicDNSServer, ServesOverUDPUntilStopped) {
   auto forwarded = client.Exchange(QueryWire("example.com.", LDNS_RR_TYPE_TXT), s.Address());
   ASSERT_TRUE(forwarded) << forwarded.error().message();
   EXPECT_EQ(upstream.Queries(), 1);
+  // Mesh names are answered on a shortcut that must count them as the full path does.
+  EXPECT_EQ(s.dns.Counts().answered, 1u);
+  EXPECT_EQ(s.dns.Counts().forwarded, 1u);
 
   const std::string address = s.Address();
   EXPECT_TRUE(s.dns.Stop());
