@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -23,9 +22,7 @@ class InterruptCanceller {
   InterruptCanceller& operator=(const InterruptCanceller&) = delete;
 
  private:
-  // What the destructor wakes the watcher with, where the platform needs an object for it.
-  struct Waiting;
-  std::unique_ptr<Waiting> waiting_;
+  std::atomic<bool> stop_{false};
   std::atomic<bool> signalled_{false};
   std::thread watcher_;
 };

@@ -1,19 +1,13 @@
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 
-#include "base/thread_name.h"
 #include "cli/interrupt.h"
 
 namespace tavrin::cli {
 namespace {
-
-// Sent by the destructor to the watcher alone, to end its wait: the watcher sleeps in the
-// kernel until a signal comes, never waking to look.
-const int kWakeSignal = SIGRTMIN;
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -25,30 +19,24 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-struct InterruptCanceller::Waiting {};
-
 InterruptCanceller::InterruptCanceller(CancelFunc cancel) {
   sigset_t set = StopSignals();
-  sigaddset(&set, kWakeSignal);
   // Threads started from here on inherit the mask, so only the watcher takes the signals.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::thread([this, set, cancel] {
-    NameThisThread("signals");
-    for (;;) {
-      siginfo_t info;
-      if (sigwaitinfo(&set, &info) < 0) continue;  // interrupted
-      if (info.si_signo != kWakeSignal) {
+    // Woken regularly so that the destructor can end the wait.
+    const timespec tick{0, 100'000'000};
+    while (!stop_.load()) {
+      if (sigtimedwait(&set, nullptr, &tick) >= 0) {
         signalled_.store(true);
         cancel();
-      } else if (info.si_code == SI_TKILL && info.si_pid == getpid()) {
-        return;  // another process's wake signal is not the destructor's word
       }
     }
   });
 }
 
 InterruptCanceller::~InterruptCanceller() {
-  pthread_kill(watcher_.native_handle(), kWakeSignal);
+  stop_.store(true);
   watcher_.join();
   sigset_t set = StopSignals();
   // One that came after the watcher's last look is still pending.

@@ -37,19 +37,6 @@ TEST(InterruptCanceller, EitherSignalCancelsAndLaterOnesChangeNothing) {
   }
 }
 
-// The watcher sleeps until its destructor wakes it with a signal sent to it alone; the same
-// signal sent by any process must neither end the watch nor kill the process.
-TEST(InterruptCanceller, ASignalFromOutsideDoesNotEndTheWatch) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  {
-    InterruptCanceller watch(cancel);
-    ASSERT_EQ(kill(getpid(), SIGRTMIN), 0);
-    ASSERT_EQ(kill(getpid(), SIGINT), 0);
-    EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
-  }
-  std::signal(SIGINT, SIG_DFL);
-}
-
 TEST(InterruptCanceller, EndsQuietlyWithoutASignal) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   { InterruptCanceller watch(cancel); }
