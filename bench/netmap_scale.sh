@@ -22,8 +22,8 @@ done
 TAVRIN=$(realpath "$BUILD/tavrin")
 DEVCONTROL=$(realpath "$BUILD/tavrin-devcontrol")
 export TAVRIN DEVCONTROL
-NS_PREFIX=tvmaps
 . tests/integration/session_lib.sh
+NS_PREFIX=tvmaps  # after the library, which sets its own
 # PROFILE=FILE records the node with perf into FILE (the RSS figures are then perf's own).
 [ -n "${PROFILE:-}" ] && NODE_WRAPPER=(perf record -F 1999 -g -o "$PROFILE" --)
 

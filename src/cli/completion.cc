@@ -22,7 +22,7 @@ std::string flagWords(const Command& c) {
   return words;
 }
 
-// A description inside an _arguments option spec: brackets end it, so they are escaped.
+// A description inside an _arguments option entry: brackets end it, so they are escaped.
 std::string zshDescription(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -72,13 +72,13 @@ std::string ZshCompletion() {
   for (const Command& c : CommandTable()) {
     commands += "    " + singleQuoted(std::string(c.name) + ":" + c.summary) + "\n";
     if (!c.flags) continue;
-    std::string specs;
+    std::string entries;
     for (const FlagDoc& f : c.flags()) {
-      std::string spec = "--" + f.name + (f.type.empty() ? "" : "=") + "[" + zshDescription(f.help) + "]";
-      if (!f.type.empty()) spec += ":" + f.type + ": ";
-      specs += " \\\n        " + singleQuoted(spec);
+      std::string entry = "--" + f.name + (f.type.empty() ? "" : "=") + "[" + zshDescription(f.help) + "]";
+      if (!f.type.empty()) entry += ":" + f.type + ": ";
+      entries += " \\\n        " + singleQuoted(entry);
     }
-    cases += Format("    %s)\n      _arguments -S%s\n      ;;\n", c.name, specs);
+    cases += Format("    %s)\n      _arguments -S%s\n      ;;\n", c.name, entries);
   }
   return Format(R"sh(#compdef tavrin
 # zsh completion for tavrin
