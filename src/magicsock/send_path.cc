@@ -1,6 +1,7 @@
 // The send side: each batch goes to the peer's confirmed direct address, else through the
-// relay, else to the first address the control plane listed for it. Handshake messages sent
-// direct also go through the relay while it is up.
+// relay, else to the first address the control plane listed for it. Handshake messages take a
+// second path: sent direct, also through the relay while it is up; through the relay, also to
+// the first listed address.
 #include <algorithm>
 
 #include "magicsock/magic_sock.h"
@@ -61,7 +62,12 @@ Status MagicSock::Send(std::span<const std::span<const uint8_t>> datagrams, cons
     if (relayUp && carriesHandshake(datagrams)) (void)viaRelay();
     return st;
   }
-  if (relayUp) return viaRelay();
+  if (relayUp) {
+    // The far side's relay link may be down for a while (it reconnects after a network change
+    // of its own), so a handshake also tries the listed address.
+    if (fallback.IsValid() && s && carriesHandshake(datagrams)) (void)s->Send(datagrams, fallback);
+    return viaRelay();
+  }
   if (fallback.IsValid() && s) return s->Send(datagrams, fallback);
   return Fail(ErrNoPath);
 }

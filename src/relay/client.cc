@@ -1,5 +1,7 @@
 #include "relay/client.h"
 
+#include <utility>
+
 #include "base/catching.h"
 #include "base/log.h"
 #include "base/thread_name.h"
@@ -183,8 +185,15 @@ void DERPClient::NetworkChanged() {
   {
     MutexLock lock(mu_);
     conn = conn_;
+    freshStart_ = true;
   }
   if (conn) handleDisconnect(conn.get());
+  changed_.notify_all();
+}
+
+bool DERPClient::TakeFreshStart() {
+  MutexLock lock(mu_);
+  return std::exchange(freshStart_, false);
 }
 
 Result<size_t> DERPClient::Receive(KeyHashBytes& from, std::span<uint8_t> out) { return recv_.Take(from, out); }
@@ -236,7 +245,7 @@ bool DERPClient::WaitLost(const Context& ctx) {
 }
 
 bool DERPClient::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  WaitFor(ctx, steady_clock::now() + d, [] { return false; });
+  WaitFor(ctx, steady_clock::now() + d, [this]() REQUIRES(mu_) { return freshStart_; });
   MutexLock lock(mu_);
   return !closed_ && !ctx.Done();
 }

@@ -85,6 +85,7 @@ class DERPClient final : public magicsock::RelayLink,
   std::optional<WallTime> TokenExpiry() override { return MembershipTokenExpiresAt(); }
   void Recovered() override { recoveries_.fetch_add(1); }
   void Log(const std::string& line) override { log(line); }
+  bool TakeFreshStart() override;
   // Waits until pred (under mu_) holds, ctx ends or until; true when pred held.
   bool WaitFor(const Context& ctx, std::chrono::steady_clock::time_point until, const std::function<bool()>& pred);
 
@@ -99,6 +100,7 @@ class DERPClient final : public magicsock::RelayLink,
   std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool lost_ GUARDED_BY(mu_) = false;  // the current connection was lost and Run has not seen it yet
+  bool freshStart_ GUARDED_BY(mu_) = false;  // the network changed since Run last asked
   Logf logf_ GUARDED_BY(mu_);
 
   RecvQueue recv_;

@@ -75,7 +75,7 @@ void RunConnectionLoop(const Context& ctx, ReconnectHost& host, std::string_view
       downSince = host.Now();
       host.Log(Format("session to %s lost after %s; reconnecting", server,
                       FormatDuration(std::chrono::round<std::chrono::milliseconds>(lifetime))));
-      if (lifetime >= backoff.stableSession) {
+      if (lifetime >= backoff.stableSession || host.TakeFreshStart()) {
         delay = backoff.initial;
         failures = 0;
         continue;
@@ -83,7 +83,7 @@ void RunConnectionLoop(const Context& ctx, ReconnectHost& host, std::string_view
       if (!host.Sleep(ctx, host.Jitter(delay))) return;
       failures = 0;
     }
-    delay = std::min(delay * 2, backoff.max);
+    delay = host.TakeFreshStart() ? backoff.initial : std::min(delay * 2, backoff.max);
   }
 }
 

@@ -41,6 +41,10 @@ class ReconnectHost {
   virtual std::optional<WallTime> TokenExpiry() = 0;
   virtual void Recovered() = 0;
   virtual void Log(const std::string& line) = 0;
+  // True once after the host's network changed: a loss it caused is ours, not the relay's
+  // flapping, and the new network is the likeliest moment for an attempt to succeed, so the
+  // next one goes at once with the backoff started over. Sleep ends early when it turns true.
+  virtual bool TakeFreshStart() = 0;
 };
 
 // Runs until ctx ends or the client is closed.

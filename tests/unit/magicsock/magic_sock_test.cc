@@ -290,9 +290,11 @@ TEST(MagicSock, SendPrefersDirectThenRelayThenFirstCandidate) {
   }
 }
 
-// A handshake message lost on the direct path would cost the peer's 5 s retry: while the relay
-// is up, a copy goes through it too. Other traffic takes the direct path alone.
-TEST(MagicSock, HandshakeMessagesOnADirectPathAlsoGoThroughTheRelay) {
+// A lost handshake message costs the peer's 5 s retry. On a direct path a copy goes through the
+// relay while it is up; without one, the relay carries it and a copy goes to the first listed
+// address, since the far side's relay link may be down (it reconnects after its own network
+// change). Other traffic takes one path.
+TEST(MagicSock, HandshakeMessagesTakeASecondPath) {
   auto message = [](uint8_t type, size_t size) {
     std::string m(size, '\x5a');
     m[0] = static_cast<char>(type);
@@ -302,7 +304,7 @@ TEST(MagicSock, HandshakeMessagesOnADirectPathAlsoGoThroughTheRelay) {
   struct Case {
     const char* name;
     std::string datagram;
-    bool relayCopy;
+    bool copied;
   };
   const Case cases[] = {
       {"initiation", message(1, 148), true},
@@ -311,25 +313,31 @@ TEST(MagicSock, HandshakeMessagesOnADirectPathAlsoGoThroughTheRelay) {
       {"transport data", message(4, 64), false},
       {"initiation-typed but the wrong size", message(1, 92), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Node a;
-    Identity b;
-    RawSocket direct;
-    a.sock.UpdatePeers({{b.nodeKey, {}}});
-    a.UseRelay(true);
-    LearnDirectPath(b, a, direct);
+  auto notDisco = [](const auto& d) { return !isDiscoFrame(d.data); };
+  auto relayedNotDisco = [](const FakeRelay::Sent& s) { return !isDiscoFrame(s.payload); };
+  for (bool directKnown : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (directKnown ? ", direct path" : ", relay path"));
+      Node a;
+      Identity b;
+      RawSocket direct, listed;
+      a.sock.UpdatePeers({{b.nodeKey, {listed.addr()}}});
+      a.UseRelay(true);
+      if (directKnown) LearnDirectPath(b, a, direct);
 
-    ASSERT_TRUE(a.Send(b.nodeKey, {c.datagram}));
-    auto got = direct.RecvMatching([](const auto& d) { return !isDiscoFrame(d.data); }, 3s);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(testing::Text(got->data), c.datagram);
-    // The copy is handed to the relay before Send returns.
-    auto copy = a.relay->WaitSent([](const FakeRelay::Sent& s) { return !isDiscoFrame(s.payload); }, 0ms);
-    EXPECT_EQ(copy.has_value(), c.relayCopy);
-    if (copy) {
-      EXPECT_EQ(copy->nodeKey, b.nodeKey);
-      EXPECT_EQ(testing::Text(copy->payload), c.datagram);
+      ASSERT_TRUE(a.Send(b.nodeKey, {c.datagram}));
+      // Copies are handed over before Send returns.
+      auto relayed = a.relay->WaitSent(relayedNotDisco, directKnown ? 0ms : 3s);
+      auto sentDirect = (directKnown ? direct : listed).RecvMatching(notDisco, directKnown ? 3s : 200ms);
+      EXPECT_EQ(relayed.has_value(), !directKnown || c.copied);
+      EXPECT_EQ(sentDirect.has_value(), directKnown || c.copied);
+      if (relayed) {
+        EXPECT_EQ(relayed->nodeKey, b.nodeKey);
+        EXPECT_EQ(testing::Text(relayed->payload), c.datagram);
+      }
+      if (sentDirect) {
+        EXPECT_EQ(testing::Text(sentDirect->data), c.datagram);
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "relay/errors.h"
 
@@ -20,6 +21,7 @@ class FakeHost : public ReconnectHost {
   struct Attempt {
     Error err;                  // null: connected
     nanoseconds session = 0s;   // how long a successful connection lasts
+    bool networkChange = false;  // ends the session, or comes during the sleep after a failure
   };
   std::deque<Attempt> script;
   std::vector<nanoseconds> sleeps;
@@ -40,13 +42,16 @@ class FakeHost : public ReconnectHost {
   }
   bool WaitLost(const Context&) override {
     now_ += current_.session;
+    fresh_ = current_.networkChange;
     return true;
   }
   bool Sleep(const Context&, nanoseconds d) override {
     sleeps.push_back(d);
     now_ += d;
+    fresh_ = current_.networkChange;
     return !closed_;
   }
+  bool TakeFreshStart() override { return std::exchange(fresh_, false); }
   nanoseconds Jitter(nanoseconds d) override { return d; }
   SteadyTime Now() override { return now_; }
   WallTime WallNow() override { return WallTime(std::chrono::seconds(1'800'000'000)); }
@@ -59,6 +64,7 @@ class FakeHost : public ReconnectHost {
   SteadyTime now_{};
   Attempt current_;
   bool closed_ = false;
+  bool fresh_ = false;
 };
 
 const Error kRefused = HandshakeFailed(Error(std::string("EOF")));
@@ -87,6 +93,17 @@ TEST(ConnectionLoop, ShortSessionsKeepTheBackoffGrowingAStableOneResetsIt) {
   EXPECT_EQ(host.lines[0], "connected to relay:1");
   EXPECT_EQ(host.lines[1], "session to relay:1 lost after 10s; reconnecting");
   EXPECT_EQ(host.lines[2], "connected to relay:1 after 1s down (0 failed attempts)");
+}
+
+TEST(ConnectionLoop, ANetworkChangeStartsTheBackoffOver) {
+  FakeHost host;
+  host.script = {{kUnreachable},          {kUnreachable}, {kUnreachable}, {Error(), 5s, true},
+                 {kUnreachable},          {kUnreachable, 0s, true},       {kUnreachable}};
+  RunLoop(host);
+  // The short session the network change ended is retried at once, not after 8 s; a change
+  // during a wait makes the next wait 1 s again.
+  std::vector<nanoseconds> want = {1s, 2s, 4s, 1s, 2s, 1s, 2s};
+  EXPECT_EQ(host.sleeps, want);
 }
 
 TEST(ConnectionLoop, AFailureStreakIsLoggedOnceAndCountedOnRecovery) {
