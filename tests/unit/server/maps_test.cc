@@ -58,8 +58,9 @@ TEST(NetworkMaps, EachNodeSeesEveryUsablePeerButItself) {
     // The spliced bytes are the message's own serialization, not merely something that parses.
     EXPECT_EQ(store.Maps()->For(reg.node.id)->Bytes(), map->SerializeAsString());
   }
+  const auto a_map = store.Netmap(nodes[0].node.id).value();
   const v1::Node* b = nullptr;
-  for (const auto& p : store.Netmap(nodes[0].node.id)->peers()) {
+  for (const auto& p : a_map.peers()) {
     if (p.id() == nodes[1].node.id) b = &p;
   }
   ASSERT_NE(b, nullptr);
