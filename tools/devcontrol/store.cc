@@ -58,6 +58,7 @@ Status Store::Load() {
 Status Store::CommitLocked(const std::vector<Change>& changes) {
   if (storage_) {
     if (auto ok = storage_->Commit(changes); !ok) {
+      if (CodeOf(ok.error()) == StatusCode::Unauthenticated) return ok;  // a claim lost to another server
       log::Printf("[devcontrol] could not save a change, refused it: %v", ok.error());
       return Fail(StatusError(StatusCode::Unavailable, "the change could not be saved"));
     }
@@ -167,9 +168,14 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
   std::vector<Change> changes = {Change::PutNode(n)};
   if (*key && !(*key)->reusable) {
     (*key)->used = true;
-    changes.push_back(Change::PutAuthKey(**key));
+    changes.push_back(Change::ClaimAuthKey(**key));
   }
-  if (auto ok = CommitLocked(changes); !ok) return Fail(ok.error());
+  if (auto ok = CommitLocked(changes); !ok) {
+    if (CodeOf(ok.error()) == StatusCode::Unauthenticated) {
+      log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
+    }
+    return Fail(ok.error());
+  }
   log::Printf("[devcontrol] %s node %s (%s, key %s) as %s%s", created ? "registered" : "re-registered", n.id,
               n.hostname, ShortKey(n.node_key), n.ipv4, n.approved ? "" : ", pending approval");
   return Registration{n, *token};
