@@ -165,11 +165,13 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
   n.key_expired = false;
   n.session_hash = HashHex(*token);
   n.last_seen = Clock::now();
-  std::vector<Change> changes = {Change::PutNode(n)};
+  // The claim first: a key another server has taken refuses the node before anything of it.
+  std::vector<Change> changes;
   if (*key && !(*key)->reusable) {
     (*key)->used = true;
     changes.push_back(Change::ClaimAuthKey(**key));
   }
+  changes.push_back(Change::PutNode(n));
   if (auto ok = CommitLocked(changes); !ok) {
     if (CodeOf(ok.error()) == StatusCode::Unauthenticated) {
       log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
