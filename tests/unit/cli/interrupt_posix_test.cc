@@ -5,13 +5,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <string>
 #include <thread>
 
 #include "cli/interrupt.h"
+#include "support/thread_census.h"
 
 namespace tavrin::cli {
 namespace {
@@ -42,39 +40,21 @@ TEST(InterruptCanceller, EitherSignalCancelsAndLaterOnesChangeNothing) {
   }
 }
 
-// Context switches so far of this process's thread named name, nullopt when there is none.
-std::optional<long> Switches(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(task.path() / "status");
-    long total = 0;
-    for (std::string key; status >> key;) {
-      long n = 0;
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") status >> n;
-      total += n;
-    }
-    return total;
-  }
-  return std::nullopt;
-}
-
 // An idle daemon's watcher sleeps until a signal or its end, never waking to look.
 TEST(InterruptCanceller, WatcherSleepsWhileNothingHappens) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   InterruptCanceller watch(cancel);
   std::optional<long> before;
   for (int i = 0; i < 100 && !before; ++i) {
-    before = Switches("signals");
+    before = tavrin::testing::ContextSwitches("signals");
     if (!before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(before) << "no thread named signals";
   // Once asleep it stays asleep; let it get there first.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  before = Switches("signals");
+  before = tavrin::testing::ContextSwitches("signals");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(*Switches("signals") - *before, 1);
+  EXPECT_LE(*tavrin::testing::ContextSwitches("signals") - *before, 1);
 }
 
 TEST(InterruptCanceller, EndsQuietlyWithoutASignal) {
