@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -22,7 +23,9 @@ class InterruptCanceller {
   InterruptCanceller& operator=(const InterruptCanceller&) = delete;
 
  private:
-  std::atomic<bool> stop_{false};
+  // What the watcher sleeps on and the destructor wakes it with.
+  struct Waiting;
+  std::unique_ptr<Waiting> waiting_;
   std::atomic<bool> signalled_{false};
   std::thread watcher_;
 };

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/thread_name.h"
 #include "cli/interrupt.h"
 
 namespace tavrin::cli {
@@ -36,23 +37,30 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-InterruptCanceller::InterruptCanceller(CancelFunc cancel) {
+// The destructor's word to the watcher, which otherwise sleeps until a console event.
+struct InterruptCanceller::Waiting {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~Waiting() {
+    if (stop) CloseHandle(stop);
+  }
+};
+
+InterruptCanceller::InterruptCanceller(CancelFunc cancel) : waiting_(std::make_unique<Waiting>()) {
   ResetEvent(wakeEvent());
   ResetEvent(doneEvent());
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  watcher_ = std::thread([this, cancel] {
-    // Woken regularly so that the destructor can end the wait.
-    while (!stop_.load()) {
-      if (WaitForSingleObject(wakeEvent(), 100) == WAIT_OBJECT_0) {
-        signalled_.store(true);
-        cancel();
-      }
+  watcher_ = std::thread([this, cancel, stop = waiting_->stop] {
+    NameThisThread("signals");
+    const HANDLE events[2] = {wakeEvent(), stop};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      signalled_.store(true);
+      cancel();
     }
   });
 }
 
 InterruptCanceller::~InterruptCanceller() {
-  stop_.store(true);
+  SetEvent(waiting_->stop);
   watcher_.join();
   // One that came after the watcher's last look.
   if (WaitForSingleObject(wakeEvent(), 0) == WAIT_OBJECT_0) signalled_.store(true);

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "dns/endpoint.h"
 #include "base/strings.h"
 #include "dns/names.h"
@@ -14,7 +15,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kMaxMessage = 65535;
-constexpr int kWorkers = 4;
+constexpr size_t kForwarders = 4;
 // Beyond this many queries waiting for an upstream, new ones are dropped, as a busy server would.
 constexpr int kMaxInFlight = 128;
 // Datagrams read in one go before the receive loop lets the reactor run again.
@@ -45,7 +46,7 @@ class DatagramWriter : public ReplyWriter {
 }  // namespace
 
 MagicDNS::MagicDNS(std::string listen, std::shared_ptr<NetMap> netMap)
-    : listen_(std::move(listen)), netMap_(std::move(netMap)), buf_(kMaxMessage), workers_(kWorkers) {}
+    : listen_(std::move(listen)), netMap_(std::move(netMap)), buf_(kMaxMessage) {}
 
 MagicDNS::~MagicDNS() { (void)Stop(); }
 
@@ -96,7 +97,9 @@ Status MagicDNS::Stop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !serving_; });
   }
-  workers_.join();
+  // The forwarders answer what is queued, then end.
+  forwardWork_.reset();
+  for (auto& t : forwarders_) t.join();
   return {};
 }
 
@@ -155,11 +158,18 @@ void MagicDNS::dispatch(std::vector<uint8_t> datagram, udp::endpoint from) {
     handleQuery(w, request->get());
     return;
   }
-  if (inFlight_.fetch_add(1) >= kMaxInFlight) {
+  const int waiting = inFlight_.fetch_add(1);
+  if (waiting >= kMaxInFlight) {
     inFlight_.fetch_sub(1);
     return;
   }
-  asio::post(workers_, [this, request = std::make_shared<Pkt>(std::move(*request)), from] {
+  if (waiting >= static_cast<int>(forwarders_.size()) && forwarders_.size() < kForwarders) {
+    forwarders_.emplace_back([this] {
+      NameThisThread("dns-forward");
+      forwardIo_.run();
+    });
+  }
+  asio::post(forwardIo_, [this, request = std::make_shared<Pkt>(std::move(*request)), from] {
     DatagramWriter w(io_, socket_, from);
     handleQuery(w, request->get());
     inFlight_.fetch_sub(1);

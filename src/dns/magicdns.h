@@ -11,11 +11,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -96,9 +97,12 @@ class MagicDNS {
   boost::asio::ip::udp::endpoint from_;
   std::vector<uint8_t> buf_;
   std::array<uint8_t, 1024> reply_;  // a mesh answer, written and sent on the receiving thread
-  // Queries for the upstreams are answered here, so the receive loop and the local answers never
-  // wait for an upstream.
-  boost::asio::thread_pool workers_;
+  // Queries for the upstreams are answered on forwarder threads, so the receive loop and the
+  // local answers never wait for an upstream. The threads start as queries wait for them: a
+  // node whose names all come from the map keeps none.
+  boost::asio::io_context forwardIo_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> forwardWork_{forwardIo_.get_executor()};
+  std::vector<std::thread> forwarders_;  // started and joined on the serving thread, joined by Stop
   std::atomic<int> inFlight_{0};
   std::atomic<uint64_t> answered_{0};
   std::atomic<uint64_t> forwarded_{0};

@@ -95,10 +95,12 @@ void MagicSock::pingPeers(udpSession* s, const std::vector<PeerPtr>& peers) {
 
 void MagicSock::maintain(udpSession* s) {
   sendSTUNRequests(s);
-  uint64_t tick = 0;
-  auto next = std::chrono::steady_clock::now() + kTick;
+  // Tick n falls n ticks after origin; the loop sleeps until the next one with work.
+  auto origin = std::chrono::steady_clock::now();
+  auto tickAt = [&](std::chrono::steady_clock::time_point t) { return static_cast<uint64_t>((t - origin) / kTick); };
+  uint64_t due = 1;
   for (;;) {
-    switch (s->WaitUntil(next)) {
+    switch (s->WaitUntil(origin + due * kTick)) {
       case udpSession::Wake::Closed:
         return;
       case udpSession::Wake::NetworkChanged: {
@@ -110,23 +112,30 @@ void MagicSock::maintain(udpSession* s) {
           pingUntilAnswered(all);
         }
         pingPeers(s, all);
+        due = std::min(due, tickAt(std::chrono::steady_clock::now()) + 1);
         continue;
       }
+      case udpSession::Wake::PeersChanged:
+        due = std::min(due, tickAt(std::chrono::steady_clock::now()) + 1);
+        continue;
       case udpSession::Wake::Tick:
         break;
     }
-    tick++;
+    const uint64_t tick = due;
     // After a stall (a suspended host) the schedule restarts from now instead of catching up.
-    next = std::max(next + kTick, std::chrono::steady_clock::now());
+    const auto late = std::chrono::steady_clock::now() - (origin + tick * kTick);
+    if (late > kTick) origin += late;
     if (stunDueAt(tick)) sendSTUNRequests(s);
-    std::vector<PeerPtr> due;
+    std::vector<PeerPtr> pinged;
     {
       MutexLock lock(mu_);
       Clock::time_point now = opts_.clock();
       peers_.expireStaleBestAddrClaims(now);
-      due = peersToPing(peers_.allPeers(), tick, now);
+      const std::vector<PeerPtr> peers = peers_.allPeers();
+      pinged = peersToPing(peers, tick, now);
+      due = nextBusyTick(peers, tick, now);
     }
-    pingPeers(s, due);
+    pingPeers(s, pinged);
   }
 }
 

@@ -138,8 +138,14 @@ void MagicSock::SetDERPClient(std::shared_ptr<RelayLink> client) {
 }
 
 void MagicSock::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) {
-  MutexLock lock(mu_);
-  peers_.SetTunnelPrefixes(prefixes, opts_.clock());
+  std::shared_ptr<udpSession> s;
+  {
+    MutexLock lock(mu_);
+    peers_.SetTunnelPrefixes(prefixes, opts_.clock());
+    s = sess_;
+  }
+  // A dropped direct path is looked for again from the next tick.
+  if (s) s->NotifyPeersChanged();
 }
 
 void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
@@ -147,8 +153,14 @@ void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
   std::vector<std::shared_ptr<peerEndpoint>> endpoints;
   endpoints.reserve(peers.size());
   for (const PeerSpec& p : peers) endpoints.push_back(endpointFor(p.NodeKey));
-  MutexLock lock(mu_);
-  peers_.UpdatePeers(peers, opts_.clock(), endpoints);
+  std::shared_ptr<udpSession> s;
+  {
+    MutexLock lock(mu_);
+    peers_.UpdatePeers(peers, opts_.clock(), endpoints);
+    s = sess_;
+  }
+  // A new peer is pinged from the next tick, not the next round.
+  if (s) s->NotifyPeersChanged();
 }
 
 void MagicSock::SetLogger(Logf fn) {

@@ -3,7 +3,8 @@
 // 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th. A round that
 // pings a peer with a valid path is repeated every tick until a direct pong answers, at most
 // kUnansweredPingRounds times: the peer learns our address only from a ping that arrives, so
-// one lost ping must not cost the next 15 seconds.
+// one lost ping must not cost the next 15 seconds. Ticks with nothing to do are slept through,
+// so a node whose paths all stand wakes for the rounds alone.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,20 @@ inline constexpr uint64_t kPingAllEveryTicks = 15;
 inline constexpr uint64_t kSTUNEveryTicks = 30;
 inline constexpr unsigned kUnansweredPingRounds = 10;
 
+// STUN's rounds fall on rounds of every peer, which the sleeping loop wakes for anyway.
+static_assert(kSTUNEveryTicks % kPingAllEveryTicks == 0);
+
 // Ticks count from 1, one a second after the socket opened.
 inline bool stunDueAt(uint64_t tick) { return tick % kSTUNEveryTicks == 0; }
 
 // The peers to ping at this tick, counting down their unanswered rounds; the caller holds the
 // table's lock for writing.
 std::vector<PeerPtr> peersToPing(const std::vector<PeerPtr>& peers, uint64_t tick, Clock::time_point now);
+
+// The first tick after tick (reached at now) with work: the next one while some peer is
+// pinged every tick, else the next round of every peer or the tick at which a direct path
+// runs out, whichever comes first. The caller holds the table's lock.
+uint64_t nextBusyTick(const std::vector<PeerPtr>& peers, uint64_t tick, Clock::time_point now);
 
 // After a network change every peer is pinged at once and then every tick until it answers.
 void pingUntilAnswered(const std::vector<PeerPtr>& peers);

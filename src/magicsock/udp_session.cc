@@ -53,11 +53,16 @@ Status udpSession::SendOne(std::span<const uint8_t> datagram, const netip::AddrP
 
 udpSession::Wake udpSession::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(wakeMu_);
-  wake_.wait_until(lock, deadline, [&]() REQUIRES(wakeMu_) { return Closing() || networkChanged_; });
+  wake_.wait_until(lock, deadline,
+                   [&]() REQUIRES(wakeMu_) { return Closing() || networkChanged_ || peersChanged_; });
   if (Closing()) return Wake::Closed;
   if (networkChanged_) {
     networkChanged_ = false;
     return Wake::NetworkChanged;
+  }
+  if (peersChanged_) {
+    peersChanged_ = false;
+    return Wake::PeersChanged;
   }
   return Wake::Tick;
 }
@@ -66,6 +71,14 @@ void udpSession::NotifyNetworkChanged() {
   {
     MutexLock lock(wakeMu_);
     networkChanged_ = true;
+  }
+  wake_.notify_all();
+}
+
+void udpSession::NotifyPeersChanged() {
+  {
+    MutexLock lock(wakeMu_);
+    peersChanged_ = true;
   }
   wake_.notify_all();
 }

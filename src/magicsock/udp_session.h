@@ -39,10 +39,12 @@ class udpSession {
   Status SendOne(std::span<const uint8_t> datagram, const netip::AddrPort& to);
 
   // What woke the maintenance loop.
-  enum class Wake { Tick, NetworkChanged, Closed };
-  // Waits until the deadline, a network change or close.
+  enum class Wake { Tick, NetworkChanged, PeersChanged, Closed };
+  // Waits until the deadline, a network change, a change of the peers or close.
   Wake WaitUntil(std::chrono::steady_clock::time_point deadline);
   void NotifyNetworkChanged();
+  // A peer may now need pinging before the loop's next planned tick.
+  void NotifyPeersChanged();
 
   // Sleeps until the socket has a datagram, the relay queue has one, or the session closes.
   void WaitReadable();
@@ -67,6 +69,7 @@ class udpSession {
   Mutex wakeMu_;
   std::condition_variable_any wake_;
   bool networkChanged_ GUARDED_BY(wakeMu_) = false;
+  bool peersChanged_ GUARDED_BY(wakeMu_) = false;
   std::once_flag shutdownOnce_;
 };
 

@@ -81,6 +81,9 @@ struct ClockReading {
 
 // How often the watchers read the clocks.
 inline constexpr std::chrono::seconds kClockTick{1};
+// Where the kernel says when the host resumed, the clocks are read then and otherwise only
+// this often: enough to notice a process frozen for longer than this and the jump.
+inline constexpr std::chrono::seconds kClockTickResumeNotified{10};
 // A gap larger than this between readings is a sleep (or a freeze of this process).
 inline constexpr std::chrono::seconds kClockJump{5};
 

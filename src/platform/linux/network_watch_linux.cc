@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "base/format.h"
@@ -137,6 +139,30 @@ std::chrono::nanoseconds readClock(clockid_t id) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Armed for a time that never comes: only the cancellation on a clock jump matters.
+bool armForJumps(int fd) {
+  itimerspec never{};
+  never.it_value.tv_sec = std::numeric_limits<time_t>::max();
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
+}
+
+// A descriptor that becomes readable when the wall clock jumps against the monotonic one,
+// which the kernel also reports on every resume from suspend; -1 where it cannot be had.
+int resumeNotice() {
+  const int fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0 || armForJumps(fd)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// True when fd reported a clock jump; it is then armed again.
+bool takeResumeNotice(int fd) {
+  uint64_t expirations = 0;
+  if (::read(fd, &expirations, sizeof expirations) >= 0 || errno != ECANCELED) return false;
+  armForJumps(fd);
+  return true;
+}
+
 }  // namespace
 
 Status WatchHostNetwork(const Context& ctx, const std::string& ownIface, const NetworkChangeFunc& onChange) {
@@ -156,9 +182,12 @@ Status WatchHostNetwork(const Context& ctx, const std::string& ownIface, const N
     (void)!::write(wake->fd, &one, sizeof one);
   });
 
+  fdCloser resumed{resumeNotice()};
+  const std::chrono::nanoseconds tick = resumed.fd >= 0 ? kClockTickResumeNotified : kClockTick;
+
   HostView view(ownIface);
   ChangeCoalescer burst;
-  SleepDetector sleep;
+  SleepDetector sleep(tick);
   // One dump at a time: the kernel refuses a second while one is running.
   const uint16_t dumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE};
   size_t dumping = 0;
@@ -166,21 +195,24 @@ Status WatchHostNetwork(const Context& ctx, const std::string& ownIface, const N
   auto nextTick = std::chrono::steady_clock::now();
   std::vector<char> buf(64 * 1024);
 
+  bool readClocks = false;
   while (status && !ctx.Done()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      nextTick = now + kClockTick;
+    if (readClocks || now >= nextTick) {
+      readClocks = false;
+      nextTick = now + tick;
       if (auto slept = sleep.Observe({readClock(CLOCK_MONOTONIC), readClock(CLOCK_BOOTTIME)})) burst.Add(*slept, now);
     }
     if (auto text = burst.Take(now)) onChange(*text);
     auto until = nextTick;
     if (auto due = burst.Due(); due && *due < until) until = *due;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{sock.fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+    pollfd fds[3] = {{sock.fd, POLLIN, 0}, {wake->fd, POLLIN, 0}, {resumed.fd, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
       status = Fail(Errorf("poll: %s", std::strerror(errno)));
       break;
     }
+    if ((fds[2].revents & POLLIN) && takeResumeNotice(resumed.fd)) readClocks = true;
     if (!(fds[0].revents & POLLIN)) continue;
     for (;;) {
       const ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "cli/interrupt.h"
+#include "support/thread_census.h"
 
 namespace tavrin::cli {
 namespace {
@@ -35,6 +38,23 @@ TEST(InterruptCanceller, EitherSignalCancelsAndLaterOnesChangeNothing) {
     ASSERT_EQ(kill(getpid(), sig), 0);
     std::signal(sig, SIG_DFL);
   }
+}
+
+// An idle daemon's watcher sleeps until a signal or its end, never waking to look.
+TEST(InterruptCanceller, WatcherSleepsWhileNothingHappens) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  InterruptCanceller watch(cancel);
+  std::optional<long> before;
+  for (int i = 0; i < 100 && !before; ++i) {
+    before = tavrin::testing::ContextSwitches("signals");
+    if (!before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(before) << "no thread named signals";
+  // Once asleep it stays asleep; let it get there first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  before = tavrin::testing::ContextSwitches("signals");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(*tavrin::testing::ContextSwitches("signals") - *before, 1);
 }
 
 TEST(InterruptCanceller, EndsQuietlyWithoutASignal) {

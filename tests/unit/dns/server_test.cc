@@ -5,6 +5,7 @@
 
 #include "dns/client.h"
 #include "dns/magicdns.h"
+#include "support/thread_census.h"
 #include "test_upstream.h"
 
 namespace tavrin::dns {
@@ -52,9 +53,12 @@ TEST(MagicDNSServer, ServesOverUDPUntilStopped) {
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(RcodeOf(local), LDNS_RCODE_NOERROR);
   EXPECT_EQ(ldns_pkt_ancount(Unpack(*local)->get()), 1);
+  // Forwarders start with the first query for an upstream, and not before.
+  EXPECT_EQ(tavrin::testing::ThreadsNamed("dns-forward"), 0);
   auto forwarded = client.Exchange(QueryWire("example.com.", LDNS_RR_TYPE_TXT), s.Address());
   ASSERT_TRUE(forwarded) << forwarded.error().message();
   EXPECT_EQ(upstream.Queries(), 1);
+  EXPECT_EQ(tavrin::testing::ThreadsNamed("dns-forward"), 1);
   // Mesh names are answered on a shortcut that must count them as the full path does.
   EXPECT_EQ(s.dns.Counts().answered, 1u);
   EXPECT_EQ(s.dns.Counts().forwarded, 1u);

@@ -94,5 +94,35 @@ TEST(MaintainSchedule, AnUnansweredPingIsRepeatedEveryTickUntilAPongBounded) {
   }
 }
 
+// A node whose paths all stand sleeps from round to round; anything pinged every tick, or a
+// path running out before the next round, brings the next wake forward.
+TEST(MaintainSchedule, SleepsThroughTicksWithNothingToDo) {
+  struct Case {
+    const char* name;
+    std::vector<PeerPtr> peers;
+    uint64_t tick;
+    uint64_t next;
+  };
+  auto unanswered = [] {
+    PeerPtr p = Peer("unanswered", 1s);
+    p->unansweredPingRounds = 3;
+    return p;
+  };
+  const Case cases[] = {
+      {"no peers", {}, 1, 15},
+      {"every path fresh", {Peer("a", 1s), Peer("b", 10s)}, 1, 15},
+      {"from a round to the next", {Peer("a", 1s)}, 15, 30},
+      {"just before a round", {Peer("a", 1s)}, 29, 30},
+      {"a peer without a path", {Peer("a", 1s), Peer("none", std::nullopt)}, 3, 4},
+      {"a stale path", {Peer("stale", 45s)}, 3, 4},
+      {"a ping not yet answered", {Peer("a", 1s), unanswered()}, 16, 17},
+      {"a path running out before the round", {Peer("a", 1s), Peer("old", 40s)}, 3, 8},
+      {"a path running out within the tick", {Peer("old", 44900ms)}, 3, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextBusyTick(c.peers, c.tick, now), c.next) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::magicsock
