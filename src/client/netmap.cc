@@ -130,6 +130,9 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   std::vector<engine::PeerConfig> configs;
   std::vector<PeerSpec> socketPeers;
   std::vector<PeerInfo> peers;
+  // One write for the whole map: a map of thousands of peers would otherwise cost a flushed
+  // write per peer.
+  std::string peerLines;
   for (const v1::Node& p : map.peers()) {
     if (p.node_key().empty() || p.ipv4_address().empty()) continue;
     const std::string name = PrintableText(p.hostname());
@@ -161,10 +164,11 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     info.NodeKey = p.node_key();
     info.LastSeen = now;
     peers.push_back(std::move(info));
-    progressf("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
-              socketPeer.Endpoints.empty() ? std::string("(none)") : joinComma(printable(socketPeer.Endpoints)));
+    peerLines += Format("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
+                        socketPeer.Endpoints.empty() ? std::string("(none)") : joinComma(printable(socketPeer.Endpoints)));
     socketPeers.push_back(std::move(socketPeer));
   }
+  if (!peerLines.empty()) progressText(peerLines);
 
   auto rules = filter::RulesFromProto(map.filter_rules());
   if (!rules) {

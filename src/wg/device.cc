@@ -265,6 +265,7 @@ void DeviceImpl::RemovePeer(const Key& key) {
   allowed_.RemoveValue(peer.get());
   {
     MutexLock lock(peer->mu);
+    peer->removed = true;
     peer->timers.Stop();
     ClearSessions(*peer);
     peer->staged.clear();
@@ -276,11 +277,13 @@ void DeviceImpl::RemovePeer(const Key& key) {
 
 void DeviceImpl::SetPrivateKey(const Key& key) {
   if (IsZero(key)) {
+    identityVersion_.fetch_add(1);
     hasIdentity_ = false;
     SecureZero(identity_.privateKey);
     identity_.publicKey = Key{};
   } else {
     if (hasIdentity_ && ConstantTimeEqual(key, identity_.privateKey)) return;
+    identityVersion_.fetch_add(1);
     identity_.privateKey = key;
     identity_.publicKey = PublicKeyOf(key);
     hasIdentity_ = true;

@@ -51,59 +51,82 @@ void DeviceImpl::ControlLoop() {
     auto due = timerWake_.when();
     const bool look = due && *due <= now && now >= lastLook + kTimerCoalesce;
     if (!running && !look) continue;
-    ReaderMutexLock plock(peersMu_);
-    if (running && have) HandleHandshakeMessage(work, underLoad);
-    if (running && requested) {
-      for (auto& [key, peer] : peers_) {
-        if (peer->wantHandshake.exchange(false)) SendInitiation(*peer, false);
+    // Only the messages and the walk hold the peers lock: the initiations the walk finds due
+    // are made after it, so a new map of thousands of peers need not wait for their crypto.
+    std::vector<std::shared_ptr<Peer>> initiate;
+    std::vector<TimerDue> fired;
+    IdentityCopy id;
+    {
+      ReaderMutexLock plock(peersMu_);
+      if (running && have) HandleHandshakeMessage(work, underLoad);
+      if (running && requested) {
+        for (auto& [key, peer] : peers_) {
+          if (peer->wantHandshake.exchange(false)) initiate.push_back(peer);
+        }
       }
+      if (look) {
+        lastLook = now;
+        timerWake_.Looking();
+        timerWake_.Planned(ExpireTimers(now, running, fired));
+      }
+      if (!initiate.empty() || !fired.empty()) CopyIdentity(id);
     }
-    if (look) {
-      lastLook = now;
-      timerWake_.Looking();
-      timerWake_.Planned(RunTimers(now, running));
-    }
+    for (const auto& peer : initiate) SendInitiation(*peer, false, id);
+    ActOnTimers(fired, id);
   }
 }
 
-std::optional<Clock::time_point> DeviceImpl::RunTimers(Clock::time_point now, bool act) {
+std::optional<Clock::time_point> DeviceImpl::ExpireTimers(Clock::time_point now, bool act,
+                                                          std::vector<TimerDue>& due) {
   std::optional<Clock::time_point> earliest;
   for (auto& [key, peer] : peers_) {
-    unsigned actions = kActionNone;
-    {
-      MutexLock lock(peer->mu);
-      // A device going down stops every timer; until then nothing due is acted on.
-      if (act) actions = peer->timers.Expire(now);
-      if (actions & kActionGiveUpHandshake) peer->staged.clear();
-      if ((actions & kActionNewHandshake) && peer->endpoint) peer->endpoint->ClearSrc();
-    }
-    if (actions & kActionRetransmitHandshake) SendInitiation(*peer, true);
-    if (actions & kActionNewHandshake) SendInitiation(*peer, false);
-    if (actions & (kActionSendKeepalive | kActionPersistentKeepalive)) SendKeepalive(*peer);
-    if (actions & kActionZeroKeys) ZeroKeys(*peer);
     MutexLock lock(peer->mu);
+    // A device going down stops every timer; until then nothing due is acted on.
+    const unsigned actions = act ? peer->timers.Expire(now) : kActionNone;
+    if (actions & kActionGiveUpHandshake) peer->staged.clear();
+    if ((actions & kActionNewHandshake) && peer->endpoint) peer->endpoint->ClearSrc();
+    if (actions & ~kActionGiveUpHandshake) due.push_back({peer, actions});
+    // Whatever acting arms later reaches the wake by itself.
     if (auto next = peer->timers.NextDeadline(); next && (!earliest || *next < *earliest)) earliest = next;
   }
   return earliest;
 }
 
-void DeviceImpl::SendInitiation(Peer& peer, bool retry) {
-  if (!hasIdentity_) return;
+void DeviceImpl::ActOnTimers(const std::vector<TimerDue>& due, const IdentityCopy& id) {
+  for (const auto& [peer, actions] : due) {
+    if (actions & kActionRetransmitHandshake) SendInitiation(*peer, true, id);
+    if (actions & kActionNewHandshake) SendInitiation(*peer, false, id);
+    if (actions & (kActionSendKeepalive | kActionPersistentKeepalive)) SendKeepalive(*peer);
+    if (actions & kActionZeroKeys) ZeroKeys(*peer);
+  }
+}
+
+void DeviceImpl::CopyIdentity(IdentityCopy& out) {
+  out.version = identityVersion_.load();
+  out.valid = hasIdentity_;
+  if (out.valid) out.identity = identity_;
+}
+
+void DeviceImpl::SendInitiation(Peer& peer, bool retry, const IdentityCopy& id) {
+  if (!id.valid) return;
   auto now = Clock::now();
   std::array<uint8_t, kInitiationSize> buf;
   {
     MutexLock lock(peer.mu);
+    // A peer removed or a key set since the copy: the key set has cleared this peer already
+    // (or is about to), so nothing made from the old key may stay behind.
+    if (peer.removed || identityVersion_.load() != id.version) return;
     if (!retry && peer.lastSentInitiation != Clock::time_point{} &&
         now - peer.lastSentInitiation < timerConfig_.rekeyTimeout)
       return;
     if (!peer.endpoint) return;
     // Worked out at the first handshake rather than when the peer is configured: a map of
     // thousands of peers would otherwise wait for one Diffie-Hellman each.
-    if (IsZero(peer.handshake.staticStatic) && !peer.handshake.Precompute(identity_)) return;
+    if (IsZero(peer.handshake.staticStatic) && !peer.handshake.Precompute(id.identity)) return;
     DropIndex(peer.handshake.localIndex);
     uint32_t index = NewIndex(peer, nullptr);
     InitiationMessage m;
-    if (!CreateInitiation(identity_, peer.handshake, index, std::chrono::system_clock::now(), m)) {
+    if (!CreateInitiation(id.identity, peer.handshake, index, std::chrono::system_clock::now(), m)) {
       DropIndex(index);
       peer.handshake.Clear();
       return;

@@ -82,6 +82,19 @@ class DeviceImpl final : public Device {
     size_t size = 0;
     EndpointPtr from;
   };
+  // The identity as the control task read it under the peers lock, so that the crypto of
+  // initiations runs without that lock; a key set since makes the copy stale.
+  struct IdentityCopy {
+    StaticIdentity identity;
+    uint64_t version = 0;
+    bool valid = false;
+    ~IdentityCopy() { SecureZero(identity.privateKey); }
+  };
+  // A peer whose timers fired, with what they asked for.
+  struct TimerDue {
+    std::shared_ptr<Peer> peer;
+    unsigned actions;
+  };
 
   Status UpLocked() REQUIRES(configMu_);
   void DownLocked() REQUIRES(configMu_);
@@ -106,9 +119,12 @@ class DeviceImpl final : public Device {
   void HandleResponse(HandshakeWork& work, bool underLoad) REQUIRES_SHARED(peersMu_);
   void HandleCookieReply(HandshakeWork& work) REQUIRES_SHARED(peersMu_);
   void SendCookieReply(HandshakeWork& work, uint32_t sender);
-  void SendInitiation(Peer& peer, bool retry) REQUIRES_SHARED(peersMu_);
-  // Acts on every timer due at now (when `act`); returns the earliest deadline left.
-  std::optional<Clock::time_point> RunTimers(Clock::time_point now, bool act) REQUIRES_SHARED(peersMu_);
+  void CopyIdentity(IdentityCopy& out) REQUIRES_SHARED(peersMu_);
+  void SendInitiation(Peer& peer, bool retry, const IdentityCopy& id);
+  // Expires every timer due at now (when `act`) into `due`; returns the earliest deadline left.
+  std::optional<Clock::time_point> ExpireTimers(Clock::time_point now, bool act, std::vector<TimerDue>& due)
+      REQUIRES_SHARED(peersMu_);
+  void ActOnTimers(const std::vector<TimerDue>& due, const IdentityCopy& id);
   void ZeroKeys(Peer& peer);
   void SendToPeer(Peer& peer, std::span<const uint8_t> datagram);
 
@@ -148,6 +164,7 @@ class DeviceImpl final : public Device {
   SharedMutex peersMu_;
   StaticIdentity identity_ GUARDED_BY(peersMu_);
   bool hasIdentity_ GUARDED_BY(peersMu_) = false;
+  std::atomic<uint64_t> identityVersion_{0};  // moves on with every key set
   std::map<Key, std::shared_ptr<Peer>> peers_ GUARDED_BY(peersMu_);
   AllowedIps<Peer> allowed_ GUARDED_BY(peersMu_);
   CookieChecker cookieChecker_;

@@ -51,6 +51,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Clock::time_point lastSentInitiation GUARDED_BY(mu){};
   Clock::time_point lastConsumedInitiation GUARDED_BY(mu){};
   bool sentLastMinuteHandshake GUARDED_BY(mu) = false;
+  // Set when the device drops the peer; work already under way for it then stops.
+  bool removed GUARDED_BY(mu) = false;
   // Packets waiting for a session, copied with room for the header in front.
   std::deque<std::vector<uint8_t>> staged GUARDED_BY(mu);
   static constexpr size_t kMaxStaged = 128;
