@@ -6,6 +6,7 @@
 #include "magicsock/magic_sock.h"
 #include "magicsock/maintain_schedule.h"
 #include "magicsock/udp_session.h"
+#include "platform/malloc_arenas.h"
 
 namespace tavrin::magicsock {
 
@@ -119,6 +120,8 @@ void MagicSock::maintain(udpSession* s) {
     // After a stall (a suspended host) the schedule restarts from now instead of catching up.
     next = std::max(next + kTick, std::chrono::steady_clock::now());
     if (stunDueAt(tick)) sendSTUNRequests(s);
+    // A burst's buffers go back to the system, not just to the allocator's free lists.
+    if (trimDueAt(tick) && s->queue().TrimPool() > 0) platform::ReturnFreedMemory();
     std::vector<PeerPtr> due;
     {
       MutexLock lock(mu_);

@@ -1,6 +1,7 @@
 // The maintenance loop's once-a-second decisions, apart from the loop so they can be checked
 // without waiting: peers without a usable direct path are pinged every tick, all peers every
-// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th. A round that
+// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th, and the relay
+// queue's buffers that a whole 10 ticks went without are freed every 10th. A round that
 // pings a peer with a valid path is repeated every tick until a direct pong answers, at most
 // kUnansweredPingRounds times: the peer learns our address only from a ping that arrives, so
 // one lost ping must not cost the next 15 seconds.
@@ -16,10 +17,12 @@ namespace tavrin::magicsock {
 
 inline constexpr uint64_t kPingAllEveryTicks = 15;
 inline constexpr uint64_t kSTUNEveryTicks = 30;
+inline constexpr uint64_t kTrimEveryTicks = 10;
 inline constexpr unsigned kUnansweredPingRounds = 10;
 
 // Ticks count from 1, one a second after the socket opened.
 inline bool stunDueAt(uint64_t tick) { return tick % kSTUNEveryTicks == 0; }
+inline bool trimDueAt(uint64_t tick) { return tick % kTrimEveryTicks == 0; }
 
 // The peers to ping at this tick, counting down their unanswered rounds; the caller holds the
 // table's lock for writing.
