@@ -120,8 +120,12 @@ void MagicSock::maintain(udpSession* s) {
     // After a stall (a suspended host) the schedule restarts from now instead of catching up.
     next = std::max(next + kTick, std::chrono::steady_clock::now());
     if (stunDueAt(tick)) sendSTUNRequests(s);
-    // A burst's buffers go back to the system, not just to the allocator's free lists.
-    if (trimDueAt(tick) && s->queue().TrimPool() > 0) platform::ReturnFreedMemory();
+    if (trimDueAt(tick)) {
+      s->queue().TrimPool();
+      // What a burst or a replaced connection freed stays resident between live blocks until
+      // handed back; without this the daemon's memory only ever grows by such steps.
+      platform::ReturnFreedMemory();
+    }
     std::vector<PeerPtr> due;
     {
       MutexLock lock(mu_);

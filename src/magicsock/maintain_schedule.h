@@ -1,10 +1,11 @@
 // The maintenance loop's once-a-second decisions, apart from the loop so they can be checked
 // without waiting: peers without a usable direct path are pinged every tick, all peers every
-// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th, and the relay
-// queue's buffers that a whole 10 ticks went without are freed every 10th. A round that
-// pings a peer with a valid path is repeated every tick until a direct pong answers, at most
-// kUnansweredPingRounds times: the peer learns our address only from a ping that arrives, so
-// one lost ping must not cost the next 15 seconds.
+// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th; every 10th
+// frees the relay queue's buffers that the last 10 ticks went without and hands the process's
+// freed memory back to the system. A round that pings a peer with a valid path is repeated
+// every tick until a direct pong answers, at most kUnansweredPingRounds times: the peer learns
+// our address only from a ping that arrives, so one lost ping must not cost the next 15
+// seconds.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // one stays with it: a daemon of many mostly idle threads keeps megabytes that way. Two arenas
 // are plenty for a process whose busy threads allocate little. Called first thing by main.
 // Freed memory between live blocks stays resident too, until ReturnFreedMemory hands its
-// pages back; worth it after a burst's buffers were freed.
+// pages back: the daemon calls it every few seconds, which costs a walk of the free lists.
 #pragma once
 
 #if defined(__linux__) && __has_include(<malloc.h>)
