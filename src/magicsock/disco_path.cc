@@ -6,6 +6,7 @@
 #include "magicsock/magic_sock.h"
 #include "magicsock/maintain_schedule.h"
 #include "magicsock/udp_session.h"
+#include "platform/malloc_arenas.h"
 
 namespace tavrin::magicsock {
 
@@ -126,6 +127,12 @@ void MagicSock::maintain(udpSession* s) {
     const auto late = std::chrono::steady_clock::now() - (origin + tick * kTick);
     if (late > kTick) origin += late;
     if (stunDueAt(tick)) sendSTUNRequests(s);
+    if (trimDueAt(tick)) {
+      s->queue().TrimPool();
+      // What a burst or a replaced connection freed stays resident between live blocks until
+      // handed back; without this the daemon's memory only ever grows by such steps.
+      platform::ReturnFreedMemory();
+    }
     std::vector<PeerPtr> pinged;
     {
       MutexLock lock(mu_);

@@ -13,22 +13,9 @@ Result<std::unique_ptr<InboundQueue>> InboundQueue::Create(size_t capacity) {
 }
 
 InboundQueue::InboundQueue(std::unique_ptr<ReadySignal> ready, size_t capacity)
-    : ready_(std::move(ready)), ring_(capacity) {
-  // Room for every buffer that can come back, so returning one never allocates.
-  free_.reserve(capacity + 128);
-}
+    : ready_(std::move(ready)), ring_(capacity), pool_(capacity + kMaxTake) {}
 
 InboundQueue::~InboundQueue() = default;
-
-BufferPtr InboundQueue::popFreeLocked() {
-  if (free_.empty()) {
-    made_++;
-    return std::make_unique_for_overwrite<DatagramBuffer>();  // no zeroing of 64 KiB
-  }
-  BufferPtr b = std::move(free_.back());
-  free_.pop_back();
-  return b;
-}
 
 void InboundQueue::setReadyLocked(bool ready) {
   if (ready == signalled_) return;
@@ -40,9 +27,9 @@ bool InboundQueue::OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer
   MutexLock lock(mu_);
   if (closed_ || count_ == ring_.size()) return false;
   Inbound& item = ring_[(head_ + count_) % ring_.size()];
-  item.buf = popFreeLocked();
   item.length = std::min(data.size(), kDatagramBufferSize);
-  std::memcpy(item.buf->bytes.data(), data.data(), item.length);
+  item.buf = pool_.Take(item.length);
+  std::memcpy(item.buf.data(), data.data(), item.length);
   item.peer = std::move(peer);
   count_++;
   setReadyLocked(true);
@@ -52,7 +39,7 @@ bool InboundQueue::OfferCopy(std::span<const uint8_t> data, wg::EndpointPtr peer
 size_t InboundQueue::TryTake(std::span<Inbound> out) {
   MutexLock lock(mu_);
   if (closed_) return 0;
-  size_t n = std::min(out.size(), count_);
+  size_t n = std::min({out.size(), count_, kMaxTake});
   for (size_t i = 0; i < n; i++) {
     out[i] = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
@@ -65,7 +52,7 @@ size_t InboundQueue::TryTake(std::span<Inbound> out) {
 void InboundQueue::Recycle(std::span<Inbound> taken) {
   MutexLock lock(mu_);
   for (Inbound& item : taken) {
-    if (item.buf) free_.push_back(std::move(item.buf));
+    pool_.Give(std::move(item.buf));
     item.peer.reset();
   }
 }
@@ -74,16 +61,26 @@ void InboundQueue::Close() {
   MutexLock lock(mu_);
   closed_ = true;
   for (; count_ > 0; count_--) {
-    free_.push_back(std::move(ring_[head_].buf));
+    pool_.Give(std::move(ring_[head_].buf));
     ring_[head_].peer.reset();
     head_ = (head_ + 1) % ring_.size();
   }
   setReadyLocked(true);
 }
 
+size_t InboundQueue::TrimPool() {
+  MutexLock lock(mu_);
+  return pool_.Trim();
+}
+
 size_t InboundQueue::BuffersMade() const {
   MutexLock lock(mu_);
-  return made_;
+  return pool_.BuffersMade();
+}
+
+size_t InboundQueue::BytesHeld() const {
+  MutexLock lock(mu_);
+  return pool_.BytesHeld();
 }
 
 }  // namespace tavrin::magicsock

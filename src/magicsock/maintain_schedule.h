@@ -1,10 +1,12 @@
 // The maintenance loop's once-a-second decisions, apart from the loop so they can be checked
 // without waiting: peers without a usable direct path are pinged every tick, all peers every
-// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th. A round that
-// pings a peer with a valid path is repeated every tick until a direct pong answers, at most
-// kUnansweredPingRounds times: the peer learns our address only from a ping that arrives, so
-// one lost ping must not cost the next 15 seconds. Ticks with nothing to do are slept through,
-// so a node whose paths all stand wakes for the rounds alone.
+// 15th tick (keeping a path alive well inside its 45 seconds), STUN every 30th; the rounds of
+// all peers also free the relay queue's buffers that went unused since the last such round and
+// hand the process's freed memory back to the system. A round that pings a peer with a valid
+// path is repeated every tick until a direct pong answers, at most kUnansweredPingRounds times:
+// the peer learns our address only from a ping that arrives, so one lost ping must not cost the
+// next 15 seconds. Ticks with nothing to do are slept through, so a node whose paths all stand
+// wakes for the rounds alone.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,16 @@ namespace tavrin::magicsock {
 
 inline constexpr uint64_t kPingAllEveryTicks = 15;
 inline constexpr uint64_t kSTUNEveryTicks = 30;
+inline constexpr uint64_t kTrimEveryTicks = kPingAllEveryTicks;
 inline constexpr unsigned kUnansweredPingRounds = 10;
 
-// STUN's rounds fall on rounds of every peer, which the sleeping loop wakes for anyway.
-static_assert(kSTUNEveryTicks % kPingAllEveryTicks == 0);
+// STUN's rounds and the trims fall on rounds of every peer, which the sleeping loop wakes for
+// anyway.
+static_assert(kSTUNEveryTicks % kPingAllEveryTicks == 0 && kTrimEveryTicks % kPingAllEveryTicks == 0);
 
 // Ticks count from 1, one a second after the socket opened.
 inline bool stunDueAt(uint64_t tick) { return tick % kSTUNEveryTicks == 0; }
+inline bool trimDueAt(uint64_t tick) { return tick % kTrimEveryTicks == 0; }
 
 // The peers to ping at this tick, counting down their unanswered rounds; the caller holds the
 // table's lock for writing.

@@ -33,7 +33,7 @@ size_t takeRelayed(InboundQueue& q, std::vector<Inbound>& taken, std::span<std::
   if (got == 0) return 0;
   for (size_t i = 0; i < got; i++) {
     size_t len = std::min(items[i].length, packets[i].size());
-    std::memcpy(packets[i].data(), items[i].buf->bytes.data(), len);
+    std::memcpy(packets[i].data(), items[i].buf.data(), len);
     sizes[i] = len;
     eps[i] = std::move(items[i].peer);
   }

@@ -16,6 +16,7 @@
 #include "wg/device.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
+#include "wg/packet_buffers.h"
 #include "wg/peer.h"
 
 namespace tavrin::wg {
@@ -28,22 +29,6 @@ inline constexpr auto kTransientPause = std::chrono::milliseconds(1);
 inline constexpr size_t kHeader = kTransportHeaderSize;
 // Room for the largest IP packet plus the transport header, padding and tag.
 inline constexpr size_t kBufferSize = 65535 + kHeader + 2 * kTagSize;
-
-// One loop's packet buffers in one block, left uninitialised: only the bytes packets
-// actually use ever become resident.
-class PacketBuffers {
- public:
-  explicit PacketBuffers(size_t n) : n_(n), block_(new uint8_t[n * kBufferSize]) {}
-  std::vector<std::span<uint8_t>> Spans() {
-    std::vector<std::span<uint8_t>> out;
-    for (size_t i = 0; i < n_; i++) out.emplace_back(block_.get() + i * kBufferSize, kBufferSize);
-    return out;
-  }
-
- private:
-  size_t n_;
-  std::unique_ptr<uint8_t[]> block_;
-};
 
 class DeviceImpl final : public Device {
  public:

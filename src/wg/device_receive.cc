@@ -35,7 +35,7 @@ size_t InnerPacket(const uint8_t* p, size_t len, const uint8_t*& src, bool& is6)
 
 void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
   const size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  PacketBuffers storage(batch);
+  PacketBuffers storage(batch, kBufferSize);
   std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
@@ -66,6 +66,7 @@ void DeviceImpl::ReceiveLoop(ReceiveFunc fn) {
     const size_t n = *r;
     toTun.clear();
     auto now = Clock::now();
+    storage.Used(n, now);
     ReaderMutexLock lock(peersMu_);
     uint32_t cachedIndex = 0;
     IndexHit cached;

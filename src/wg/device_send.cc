@@ -155,7 +155,7 @@ void DeviceImpl::SendKeepalive(Peer& peer) {
 
 void DeviceImpl::TunReadLoop() {
   const size_t batch = std::max<size_t>(1, std::min(tun_->BatchSize(), bind_->BatchSize()));
-  PacketBuffers storage(batch);
+  PacketBuffers storage(batch, kBufferSize);
   std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> owner(batch);
@@ -178,6 +178,7 @@ void DeviceImpl::TunReadLoop() {
     }
     if (!running_) continue;
     const size_t n = *r;
+    storage.Used(n, Clock::now());
     ReaderMutexLock lock(peersMu_);
     for (size_t i = 0; i < n; i++) {
       bool is6 = false;

@@ -30,7 +30,7 @@ TEST(InboundQueue, OverflowDropsAndRecyclesWithoutGrowing) {
   std::vector<Inbound> out(8);
   ASSERT_EQ(q->TryTake(out), 4u);
   std::vector<int> firstBytes;
-  for (size_t i = 0; i < 4; i++) firstBytes.push_back(out[i].buf->bytes[0]);
+  for (size_t i = 0; i < 4; i++) firstBytes.push_back(out[i].buf.data()[0]);
   EXPECT_EQ(firstBytes, (std::vector<int>{10, 11, 12, 20})) << "in arrival order";
   EXPECT_EQ(out[0].peer->DstToString(), "peer");
   q->Recycle(std::span(out).first(4));
@@ -67,6 +67,19 @@ TEST(InboundQueue, TheDescriptorIsReadyWhileDatagramsWaitAndOnceClosed) {
   EXPECT_EQ(q->TryTake(out), 0u) << "a closed queue delivers nothing, even with a datagram left";
   EXPECT_TRUE(Ready(*q)) << "and stays ready";
   EXPECT_FALSE(q->OfferCopy(Marked(5), nullptr));
+}
+
+TEST(InboundQueue, AFullQueueOfTunnelSizedDatagramsHoldsTheirSizeAndGivesItBackOnceCalm) {
+  auto q = InboundQueue::Create().value();
+  std::vector<uint8_t> datagram(1452, 1);  // a full transport datagram of a 1420-byte tunnel MTU
+  for (size_t i = 0; i < kInboundQueueSize; i++) ASSERT_TRUE(q->OfferCopy(datagram, nullptr));
+  EXPECT_LE(q->BytesHeld(), kInboundQueueSize * 2 * datagram.size()) << "not 64 KiB a datagram";
+
+  std::vector<Inbound> out(kMaxTake);
+  while (size_t n = q->TryTake(out)) q->Recycle(std::span(out).first(n));
+  q->TrimPool();  // the burst's own period needed them all
+  EXPECT_GT(q->TrimPool(), 0u);
+  EXPECT_EQ(q->BytesHeld(), kSmallDatagramReserve * kSmallDatagramSize) << "a calm period leaves the reserve";
 }
 
 TEST(InboundQueue, CopiesAreCutToTheBuffer) {
