@@ -49,7 +49,6 @@ void Store::ApplyCommitted(const Storage::ReadChanges& read) {
   }
   if (!differs) return;
   ++version_;
-  maps_.reset();
   changed_.notify_all();
 }
 
