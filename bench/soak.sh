@@ -54,8 +54,10 @@ HERE=$(dirname "$(realpath "$0")")
 # Every process of the run carries it, so the final check finds any that outlived the clean-up.
 export SOAK_TAG="tavrin-soak-$$"
 # AddressSanitizer holds freed memory back (256 MB by default) to catch late uses, so RSS would
-# grow with every allocation; a small hold keeps RSS a measure of what the program keeps.
-export ASAN_OPTIONS="quarantine_size_mb=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# grow with every allocation; a small hold keeps RSS a measure of what the program keeps. Its
+# use-after-return check gives each thread a heap of fake stack frames that grows with the calls it
+# has made, which is not the program's memory either.
+export ASAN_OPTIONS="quarantine_size_mb=4:detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 . "$HERE/../tests/integration/session_lib.sh"
 . "$HERE/soak_faults.sh"
