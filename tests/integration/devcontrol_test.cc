@@ -514,6 +514,7 @@ TEST_P(DatabaseTest, AnsweredChangesSurviveSIGKILL) {
     }
     if (round == kRounds) break;
 
+    const size_t before = answered.registered.size();
     std::atomic<bool> dead{false};
     auto registrar = [&](int worker) {
       auto client = dc.Client();
@@ -550,6 +551,16 @@ TEST_P(DatabaseTest, AnsweredChangesSurviveSIGKILL) {
     workers.emplace_back(registrar, 0);
     workers.emplace_back(registrar, 1);
     workers.emplace_back(approver);
+    // A loaded machine can take longer than the kill's delay to answer anything: kill only once
+    // the round has answered some registrations, or the test would tell nothing.
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 30s) {
+      {
+        std::lock_guard lock(answered.mu);
+        if (answered.registered.size() >= before + 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(200, 900)(random)));
     dc.Kill();
     dead = true;
