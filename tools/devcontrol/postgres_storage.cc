@@ -256,6 +256,15 @@ class PostgresStorage final : public Storage {
                    {Dump(PolicyToJSON(ch.policy))});
           break;
         case Change::Kind::kPutAuthKey:
+          if (ch.claim) {
+            auto claimed = Query(c,
+                                 "UPDATE auth_keys SET record = $2 WHERE id = $1 "
+                                 "AND NOT COALESCE((record::jsonb ->> 'used')::boolean, false)",
+                                 {ch.auth_key.id, Dump(AuthKeyToJSON(ch.auth_key))});
+            if (!claimed) ok = Fail(claimed.error());
+            if (claimed && std::string_view(PQcmdTuples(claimed->get())) != "1") ok = Fail(KeyAlreadyUsed());
+            break;
+          }
           ok = Run(c, "INSERT INTO auth_keys (id, record) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET record = $2",
                    {ch.auth_key.id, Dump(AuthKeyToJSON(ch.auth_key))});
           break;
