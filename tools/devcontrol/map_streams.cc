@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/handoff.h"
 #include "base/log.h"
 #include "grpc_status.h"
 
@@ -30,8 +31,14 @@ grpc::ByteBuffer Wire(const NodeMap& map) {
 
 class Refused final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  explicit Refused(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  explicit Refused(grpc::Status status) {
+    Finish(std::move(status));
+    HandOff(this);
+  }
+  void OnDone() override {
+    TakeOver(this);  // gRPC runs OnDone only after the handler that made this has returned
+    delete this;
+  }
 };
 
 }  // namespace
@@ -39,6 +46,7 @@ class Refused final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 MapStream::MapStream(MapFeed& feed, NodeRecord node, std::string token)
     : feed_(feed), node_(std::move(node)), token_(std::move(token)), open_(feed.metrics_.map_streams) {
   log::Printf("[devcontrol] node %s (%s) opened a map stream", node_.id, node_.hostname);
+  HandOff(this);
 }
 
 void MapStream::Offer(std::shared_ptr<const MapShare> maps) {
@@ -67,9 +75,7 @@ void MapStream::Pump() {
       if (writing_ || finished_) return;
       if (end_) {
         finished_ = true;
-        grpc::Status status = *end_;
-        lock.unlock();
-        Finish(std::move(status));
+        Finish(*end_);
         return;
       }
       if (!newest_) return;
@@ -80,13 +86,13 @@ void MapStream::Pump() {
     // Every map is sent under a session that is still good: expiry and revocation end the stream.
     auto current = feed_.store_.Authenticate(token_, node_.id);
     std::optional<NodeMap> map = current ? maps->For(node_.id) : std::nullopt;
+    MutexLock lock(mu_);
     if (map && map != sent_) {
       sent_ = std::move(map);
       out_ = Wire(*sent_);
       StartWrite(&out_);
       return;
     }
-    MutexLock lock(mu_);
     writing_ = false;
     if (!current && !end_) {
       log::Printf("[devcontrol] node %s (%s) map stream ended: %v", node_.id, node_.hostname, current.error());
@@ -95,7 +101,10 @@ void MapStream::Pump() {
   }
 }
 
+// gRPC runs a reaction only after the handler that made the stream returned, on any of its
+// threads, ordered out of the detector's sight: each takes the stream over before touching even mu_.
 void MapStream::OnWriteDone(bool ok) {
+  TakeOver(this);
   {
     MutexLock lock(mu_);
     writing_ = false;
@@ -108,6 +117,7 @@ void MapStream::OnWriteDone(bool ok) {
 }
 
 void MapStream::OnCancel() {
+  TakeOver(this);
   {
     MutexLock lock(mu_);
     if (finished_ || end_) return;
@@ -117,6 +127,10 @@ void MapStream::OnCancel() {
 }
 
 void MapStream::OnDone() {
+  TakeOver(this);
+  // The other reactions' uses end by unlocking mu_ and gRPC runs this one after them: the lock
+  // shows that order to the detector.
+  { MutexLock lock(mu_); }
   feed_.Remove(this);
   Release();
 }

@@ -47,15 +47,16 @@ class MapStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   const std::string token_;
   Metrics::Open open_;
   std::atomic<int> holds_{1};  // gRPC's, released by OnDone
+  // Guards all that changes, and StartWrite and Finish are issued under it, so each reaction
+  // on gRPC's threads is ordered after the stream's earlier uses in a way the detector sees.
   Mutex mu_;
   std::shared_ptr<const MapShare> newest_ GUARDED_BY(mu_);  // not sent yet
   std::optional<uint64_t> offered_ GUARDED_BY(mu_);  // the newest version offered
   bool writing_ GUARDED_BY(mu_) = false;  // a write in flight, or Pump deciding on one
   bool finished_ GUARDED_BY(mu_) = false;
   std::optional<grpc::Status> end_ GUARDED_BY(mu_);
-  // Touched only by the one Pump that set writing_.
-  std::optional<NodeMap> sent_;
-  grpc::ByteBuffer out_;
+  std::optional<NodeMap> sent_ GUARDED_BY(mu_);
+  grpc::ByteBuffer out_ GUARDED_BY(mu_);  // the write in flight
 };
 
 class MapFeed {
