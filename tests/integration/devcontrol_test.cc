@@ -578,6 +578,9 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   ASSERT_TRUE(a) << a.error().message();
   auto b = Register(via_two, "beta", NewNodeKey());
   ASSERT_TRUE(b) << b.error().message();
+  // A load balancer may send the node's next call to the other server at once.
+  auto there = via_one.GetNetmap(Soon(), MapRequest(*b), control::WithBearer(b->token));
+  ASSERT_TRUE(there) << there.error().message();
 
   v1::StreamNetmapRequest sreq;
   sreq.set_node_id(a->id);
@@ -590,7 +593,8 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   ep.set_node_id(b->id);
   ep.add_endpoints("192.0.2.7:41641");
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(via_one.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token)));
+  auto updated = via_one.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token));
+  ASSERT_TRUE(updated) << updated.error().message() << "\n" << one.Log();
   auto moved = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {
     auto* p = Peer(m, b->id);
     return p && p->endpoints_size() == 1;
@@ -600,8 +604,8 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   EXPECT_LT(took, 1s) << "the change reached the other server's stream after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  EXPECT_EQ(one.Stop(), 0);
-  EXPECT_EQ(two.Stop(), 0);
+  EXPECT_EQ(one.Stop(), 0) << one.Log();
+  EXPECT_EQ(two.Stop(), 0) << two.Log();
   fs::remove(DevControl::LogPath(data_ / "one"));
   fs::remove(DevControl::LogPath(data_ / "two"));
 }

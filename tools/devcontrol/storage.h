@@ -61,6 +61,8 @@ class Storage {
   // the order the storage has them. A null apply stops that thread. Storage only one server
   // uses never calls it.
   virtual void Follow(std::function<void(const ReadChanges& read)> apply) { (void)apply; }
+  // The same at once, on the caller's thread, for one that cannot wait for the next notification.
+  virtual void CatchUp(const std::function<void(const ReadChanges& read)>& apply) { (void)apply; }
 };
 
 // "sqlite:<path>" (created if missing), or a PostgreSQL connection URI "postgres://..." or

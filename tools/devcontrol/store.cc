@@ -189,6 +189,14 @@ Result<NodeRecord> Store::Authenticate(const std::string& token, const std::stri
   std::string hash = HashHex(token);
   MutexLock lock(mu_);
   auto owner = session_owner_.find(hash);
+  if (owner == session_owner_.end() && storage_) {
+    // A session that another server sharing the storage has just opened may not have reached
+    // this one yet: the node it answered may well come here next, through a load balancer.
+    lock.unlock();
+    storage_->CatchUp([this](const Storage::ReadChanges& read) { ApplyCommitted(read); });
+    lock.lock();
+    owner = session_owner_.find(hash);
+  }
   if (owner == session_owner_.end()) return Fail(StatusError(StatusCode::Unauthenticated, "invalid session token"));
   const NodeRecord& n = nodes_.at(owner->second);
   if (n.id != node_id) {
