@@ -36,6 +36,7 @@
 #include "relay/token.h"
 #include "relay_token.h"
 #include "support/http_edges.h"
+#include "support/silent_connections.h"
 #include "support/postgres_cluster.h"
 #include "tlsid/trust.h"
 
@@ -827,6 +828,33 @@ TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
           << reply.body;
     }
   }
+}
+
+// Idle connections hold the server's descriptors until their deadline; they are capped per
+// source address and in total, so nobody can run the control plane out of descriptors with them.
+TEST(AdminInterface, IdleConnectionsAreCappedPerAddressAndInTotal) {
+  devcontrol::Store store({{"key-1"}, false});
+  auto admin = devcontrol::AdminServer::Start(store, "127.0.0.1:0", "sesame");
+  ASSERT_TRUE(admin) << admin.error().message();
+  const std::string at = (*admin)->address();
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> first, others, last;
+  for (int i = 0; i < 20; i++) first.push_back(testing::Silent(io, at, "127.0.0.1"));
+  // 7 more addresses with 16 each fill the 128 slots.
+  for (int a = 2; a <= 8; a++) {
+    for (int i = 0; i < 16; i++) others.push_back(testing::Silent(io, at, "127.0.0." + std::to_string(a)));
+  }
+  last.push_back(testing::Silent(io, at, "127.0.0.9"));
+  std::this_thread::sleep_for(500ms);  // the server has taken them all
+  EXPECT_EQ(testing::ClosedByServer(first), 4) << "16 from one address";
+  EXPECT_EQ(testing::ClosedByServer(others), 0);
+  EXPECT_EQ(testing::ClosedByServer(last), 1) << "128 in all";
+
+  // Once they are gone, requests are answered again.
+  first.clear();
+  others.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(DevControl::Request(at, "GET", "/nodes", "Bearer sesame").first, 200);
 }
 
 // A node's report becomes every other node's candidates, each pinged every round: the control
