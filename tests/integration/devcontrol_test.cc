@@ -36,6 +36,7 @@
 #include "relay/token.h"
 #include "relay_token.h"
 #include "support/http_edges.h"
+#include "support/silent_connections.h"
 #include "support/postgres_cluster.h"
 #include "tlsid/trust.h"
 
@@ -589,6 +590,9 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   ASSERT_TRUE(a) << a.error().message();
   auto b = Register(via_two, "beta", NewNodeKey());
   ASSERT_TRUE(b) << b.error().message();
+  // A load balancer may send the node's next call to the other server at once.
+  auto there = via_one.GetNetmap(Soon(), MapRequest(*b), control::WithBearer(b->token));
+  ASSERT_TRUE(there) << there.error().message();
 
   v1::StreamNetmapRequest sreq;
   sreq.set_node_id(a->id);
@@ -601,7 +605,8 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   ep.set_node_id(b->id);
   ep.add_endpoints("192.0.2.7:41641");
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(via_one.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token)));
+  auto updated = via_one.UpdateEndpoints(Soon(), ep, control::WithBearer(b->token));
+  ASSERT_TRUE(updated) << updated.error().message() << "\n" << one.Log();
   auto moved = AwaitMap(**stream, [&](const v1::NetmapResponse& m) {
     auto* p = Peer(m, b->id);
     return p && p->endpoints_size() == 1;
@@ -611,8 +616,8 @@ TEST_F(DevControlTest, ServersSharingADatabaseStreamEachOthersChanges) {
   EXPECT_LT(took, 1s) << "the change reached the other server's stream after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  EXPECT_EQ(one.Stop(), 0);
-  EXPECT_EQ(two.Stop(), 0);
+  EXPECT_EQ(one.Stop(), 0) << one.Log();
+  EXPECT_EQ(two.Stop(), 0) << two.Log();
   fs::remove(DevControl::LogPath(data_ / "one"));
   fs::remove(DevControl::LogPath(data_ / "two"));
 }
@@ -834,6 +839,33 @@ TEST(AdminInterface, RequestsItCannotServeAreAnsweredNotDropped) {
           << reply.body;
     }
   }
+}
+
+// Idle connections hold the server's descriptors until their deadline; they are capped per
+// source address and in total, so nobody can run the control plane out of descriptors with them.
+TEST(AdminInterface, IdleConnectionsAreCappedPerAddressAndInTotal) {
+  devcontrol::Store store({{"key-1"}, false});
+  auto admin = devcontrol::AdminServer::Start(store, "127.0.0.1:0", "sesame");
+  ASSERT_TRUE(admin) << admin.error().message();
+  const std::string at = (*admin)->address();
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> first, others, last;
+  for (int i = 0; i < 20; i++) first.push_back(testing::Silent(io, at, "127.0.0.1"));
+  // 7 more addresses with 16 each fill the 128 slots.
+  for (int a = 2; a <= 8; a++) {
+    for (int i = 0; i < 16; i++) others.push_back(testing::Silent(io, at, "127.0.0." + std::to_string(a)));
+  }
+  last.push_back(testing::Silent(io, at, "127.0.0.9"));
+  std::this_thread::sleep_for(500ms);  // the server has taken them all
+  EXPECT_EQ(testing::ClosedByServer(first), 4) << "16 from one address";
+  EXPECT_EQ(testing::ClosedByServer(others), 0);
+  EXPECT_EQ(testing::ClosedByServer(last), 1) << "128 in all";
+
+  // Once they are gone, requests are answered again.
+  first.clear();
+  others.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(DevControl::Request(at, "GET", "/nodes", "Bearer sesame").first, 200);
 }
 
 // A node's report becomes every other node's candidates, each pinged every round: the control

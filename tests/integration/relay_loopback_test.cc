@@ -22,6 +22,7 @@
 #include "relay/client.h"
 #include "relay/handshake.h"
 #include "support/descriptor_shortage.h"
+#include "support/silent_connections.h"
 #include "relay_queue.h"
 #include "relay_server.h"
 #include "relay_token.h"
@@ -34,6 +35,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using devcontrol::RelayServer;
+using testing::ClosedByServer;
+using testing::Silent;
 namespace v1 = ::tavrin::v1;
 
 const std::string kSecret = "relay test secret";
@@ -610,25 +613,6 @@ class CapturedLog {
 tcp::endpoint EndpointOf(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
   return {asio::ip::make_address(hostPort.substr(0, colon)), static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))};
-}
-
-// A connection from source (a loopback address) that never says hello.
-tcp::socket Silent(asio::io_context& io, const std::string& server, const std::string& source) {
-  tcp::socket s(io);
-  s.open(tcp::v4());
-  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  s.connect(EndpointOf(server));
-  return s;
-}
-
-// How many of socks the server has closed: they read as ended at once.
-int ClosedByServer(std::vector<tcp::socket>& socks) {
-  int closed = 0;
-  for (auto& s : socks) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    closed += ::poll(&p, 1, 0) == 1 ? 1 : 0;
-  }
-  return closed;
 }
 
 // Admits a node fresh to the mesh over a fresh connection: its packet to itself comes back.

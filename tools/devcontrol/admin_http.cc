@@ -15,6 +15,7 @@
 #include "base/http_refusal.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "connection_slots.h"
 #include "secret_hash.h"
 
 namespace tavrin::devcontrol {
@@ -25,6 +26,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+// Connections open at once (connection_slots.h): each lives at most kDeadline, and an
+// administrator, a load balancer's health checks and a metrics scraper need few.
+constexpr size_t kMaxConnections = 128;
+constexpr size_t kMaxConnectionsPerAddress = 16;
+// From the connection's start (its TLS handshake included) to the reply's last byte.
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 // What a request without the right secret is told.
 struct Gate {
@@ -37,11 +45,12 @@ template <typename Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <typename... StreamArgs>
-  Connection(const Gate& gate, const AdminServer::Handler& handler, StreamArgs&&... stream_args)
-      : stream_(std::forward<StreamArgs>(stream_args)...), gate_(gate), handler_(handler) {}
+  Connection(ConnectionSlots::Slot slot, const Gate& gate, const AdminServer::Handler& handler,
+             StreamArgs&&... stream_args)
+      : slot_(std::move(slot)), stream_(std::forward<StreamArgs>(stream_args)...), gate_(gate), handler_(handler) {}
 
   void Start() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(stream_).expires_after(kDeadline);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       Read();
     } else {
@@ -102,6 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         });
   }
 
+  ConnectionSlots::Slot slot_;
   Stream stream_;
   const Gate& gate_;
   const AdminServer::Handler& handler_;
@@ -119,7 +129,8 @@ class BeastAdminServer final : public AdminServer {
         handler_(std::move(handler)),
         tls_(std::move(tls)),
         acceptor_(io_, at),
-        backoff_("[devcontrol] " + name_ + ":") {
+        backoff_("[devcontrol] " + name_ + ":"),
+        slots_("[devcontrol] " + name_ + ":", "open", kMaxConnections, kMaxConnectionsPerAddress) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -161,12 +172,16 @@ class BeastAdminServer final : public AdminServer {
         }
       }
       backoff_.Succeeded();
+      beast::error_code gone;
+      const tcp::endpoint from = socket.remote_endpoint(gone);
+      auto slot = gone ? std::nullopt : slots_.Take(from.address());
+      if (!slot) return Accept();  // the socket closes here
       auto started = Catching([&] {
         if (tls_) {
           using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-          std::make_shared<Connection<TLSStream>>(gate_, handler_, std::move(socket), *tls_)->Start();
+          std::make_shared<Connection<TLSStream>>(std::move(*slot), gate_, handler_, std::move(socket), *tls_)->Start();
         } else {
-          std::make_shared<Connection<beast::tcp_stream>>(gate_, handler_, std::move(socket))->Start();
+          std::make_shared<Connection<beast::tcp_stream>>(std::move(*slot), gate_, handler_, std::move(socket))->Start();
         }
       });
       // The client sees its connection close; the listener goes on.
@@ -183,6 +198,7 @@ class BeastAdminServer final : public AdminServer {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_{io_};
   AcceptBackoff backoff_;
+  ConnectionSlots slots_;
   std::thread thread_;
 };
 

@@ -134,7 +134,9 @@ int Refuse(const std::string& message, int code) {
 int Run(int argc, char** argv) {
   FlagSet flags(kProgram);
   std::string& listen = flags.String("listen", "127.0.0.1:7443", "gRPC listen address (host:port)");
-  std::string& data = flags.String("data", "devcontrol-data", "data directory (TLS key and certificate, relay token key, database)");
+  std::string& data = flags.String("data", "", "data directory (TLS key and certificate, relay token key, database; "
+                                   "default: /var/lib/tavrin-server, with --dev devcontrol-data)");
+  flags.HideDefault("data");
   std::string& db = flags.String("db", "", "the mesh's database, sqlite:<path> (default: sqlite:<data>/mesh.db) or postgres://... shared by several servers");
   bool& dev = flags.Bool("dev", TAVRIN_DEV_DEFAULT, "development mode: the loopback admin interface and --relay-token-expired");
   UniqueList& authkeys = flags.List("authkey", "accepted pre-auth key (repeatable)");
@@ -176,6 +178,7 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  if (data.empty()) data = dev ? "devcontrol-data" : "/var/lib/tavrin-server";
   if (!dev && relay_expired) return Refuse("--relay-token-expired needs --dev", 2);
   if (!dev && flags.WasSet("admin")) return Refuse("--admin needs --dev", 2);
   if (!dev) admin.clear();

@@ -226,6 +226,14 @@ class PostgresStorage final : public Storage {
     listener_ = std::thread([this, apply = std::move(apply)] { Listen(apply); });
   }
 
+  void CatchUp(const std::function<void(const ReadChanges& read)>& apply) override {
+    apply([this]() -> Result<std::vector<Change>> {
+      MutexLock lock(mu_);
+      if (auto ok = Reconnect(); !ok) return Fail(ok.error());
+      return ReadFeed(conn_.get());
+    });
+  }
+
  private:
   // A connection that dropped is opened again for the next statement.
   Status Reconnect() REQUIRES(mu_) {
@@ -256,6 +264,15 @@ class PostgresStorage final : public Storage {
                    {Dump(PolicyToJSON(ch.policy))});
           break;
         case Change::Kind::kPutAuthKey:
+          if (ch.claim) {
+            auto claimed = Query(c,
+                                 "UPDATE auth_keys SET record = $2 WHERE id = $1 "
+                                 "AND NOT COALESCE((record::jsonb ->> 'used')::boolean, false)",
+                                 {ch.auth_key.id, Dump(AuthKeyToJSON(ch.auth_key))});
+            if (!claimed) ok = Fail(claimed.error());
+            if (claimed && std::string_view(PQcmdTuples(claimed->get())) != "1") ok = Fail(KeyAlreadyUsed());
+            break;
+          }
           ok = Run(c, "INSERT INTO auth_keys (id, record) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET record = $2",
                    {ch.auth_key.id, Dump(AuthKeyToJSON(ch.auth_key))});
           break;
@@ -269,7 +286,7 @@ class PostgresStorage final : public Storage {
     return Run(c, "SELECT pg_notify($1, $2)", {kChannel, PQgetvalue(seq->get(), 0, 0)});
   }
 
-  // The feed past last_read_, read on the listener's own connection.
+  // The feed past last_read_, read on c (the listener's own connection, or the one for commits).
   Result<std::vector<Change>> ReadFeed(PGconn* c) {
     auto rows = Query(c, "SELECT seq, changes FROM changes WHERE seq > $1 ORDER BY seq",
                       {std::to_string(last_read_.load())});

@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "connection_slots.h"
 #include "crypto/hash.h"
 #include "listen_address.h"
 #include "relay_peer.h"
@@ -24,10 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Anyone can open connections that never finish the handshake; each holds a descriptor until
-// its deadline. Capped, they cannot run the process out of descriptors and starve the nodes
-// and the other listeners. A node's reconnection is one connection from its address at a time,
-// so the per-address cap leaves room for many nodes behind one NAT.
+// Connections that have not finished the handshake (connection_slots.h). A node's reconnection
+// is one connection from its address at a time.
 constexpr size_t kMaxHandshaking = 256;
 constexpr size_t kMaxHandshakingPerAddress = 16;
 
@@ -158,32 +156,21 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
     boost::system::error_code ec;
     const tcp::endpoint from = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    const size_t fromThere = std::ranges::count_if(
-        handshaking_, [&](const auto& entry) { return entry.second.from == from.address(); });
-    if (handshaking_.size() >= kMaxHandshaking || fromThere >= kMaxHandshakingPerAddress) {
-      if (refused_++ == 0) {
-        log::Printf("[devcontrol] relay: %d connections in their handshake, %d of them from %s: refusing new ones",
-                    handshaking_.size(), fromThere, from.address().to_string());
-      }
-      return;  // the socket closes here
-    }
-    if (refused_ > 0) {
-      log::Printf("[devcontrol] relay: admitting connections again after refusing %d", refused_);
-      refused_ = 0;
-    }
+    auto slot = handshake_slots_.Take(from.address());
+    if (!slot) return;  // the socket closes here
     auto peer = Catching([&] { return std::make_shared<RelayPeer>(*this, std::move(socket)); });
     if (!peer) {
       log::Printf("[devcontrol] relay: connection from %s: %v", from.address().to_string(), peer.error());
       return;
     }
-    handshaking_.insert_or_assign(peer->get(), Handshaking{*peer, from.address()});
+    handshaking_.insert_or_assign(peer->get(), Handshaking{*peer, std::move(*slot)});
     (*peer)->Start();
   }
 
   // A connection that has not proven its node yet, counted until it does or goes.
   struct Handshaking {
     std::weak_ptr<RelayPeer> peer;
-    asio::ip::address from;
+    ConnectionSlots::Slot slot;
   };
 
   Options options_;
@@ -195,7 +182,8 @@ class AsioRelayServer final : public RelayServer, public RelayHub {
   asio::steady_timer retry_{io_};
   AcceptBackoff backoff_{"[devcontrol] relay:"};
   std::unordered_map<const RelayPeer*, Handshaking> handshaking_;
-  uint64_t refused_ = 0;  // in the current episode of full handshake slots
+  ConnectionSlots handshake_slots_{"[devcontrol] relay:", "in their handshake", kMaxHandshaking,
+                                   kMaxHandshakingPerAddress};
   std::unordered_map<relay::KeyHashBytes, std::shared_ptr<RelayPeer>, HashKey> peers_;
   std::thread thread_;
   std::jthread watcher_;

@@ -9,21 +9,14 @@
 #include "base/status.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "grpc_status.h"
 #include "relay_token.h"
 #include "secret_hash.h"
 
 namespace tavrin::devcontrol {
 namespace {
 
-grpc::Status ToGrpc(const Error& err) {
-  if (!err) return grpc::Status::OK;
-  StatusCode code = CodeOf(err);
-  return grpc::Status(static_cast<grpc::StatusCode>(code), StatusMessage(err));
-}
-
-grpc::Status ToGrpc(const Status& s) { return ToGrpc(ErrOf(s)); }
-
-std::string Bearer(const grpc::ServerContext* ctx) {
+std::string Bearer(const grpc::ServerContextBase* ctx) {
   constexpr std::string_view kPrefix = "Bearer ";
   auto it = ctx->client_metadata().find("authorization");
   if (it == ctx->client_metadata().end()) return "";
@@ -33,18 +26,19 @@ std::string Bearer(const grpc::ServerContext* ctx) {
 
 }  // namespace
 
-ControlService::ControlService(Store& store, Options options) : store_(store), options_(std::move(options)) {}
+ControlService::ControlService(Store& store, Options options)
+    : store_(store), options_(std::move(options)), feed_(store, *options_.metrics) {}
 
 std::string ControlService::RelayToken(const std::string& node_id) const {
   return MintRelayToken(node_id, std::chrono::system_clock::now() + options_.relay_token_ttl,
                         crypto::AsBytes(options_.relay_secret));
 }
 
-Result<NodeRecord> ControlService::Authenticate(grpc::ServerContext* ctx, const std::string& node_id) {
+Result<NodeRecord> ControlService::Authenticate(const grpc::ServerContextBase* ctx, const std::string& node_id) {
   return store_.Authenticate(Bearer(ctx), node_id);
 }
 
-Status ControlService::CheckAdmin(grpc::ServerContext* ctx) const {
+Status ControlService::CheckAdmin(const grpc::ServerContextBase* ctx) const {
   if (!SecretMatches(options_.admin_key_hash, Bearer(ctx))) {
     return Fail(StatusError(StatusCode::Unauthenticated, "administrator key required"));
   }
@@ -56,9 +50,9 @@ grpc::Status ControlService::RegisterNode(grpc::ServerContext*, const v1::Regist
   auto reg = store_.Register(*req);
   if (!reg) return ToGrpc(reg.error());
   options_.metrics->registrations++;
-  auto map = store_.Netmap(reg->node.id);
-  if (!map) return ToGrpc(map.error());
-  *reply->mutable_node() = map->self();
+  auto self = store_.NodeView(reg->node.id);
+  if (!self) return ToGrpc(self.error());
+  *reply->mutable_node() = std::move(*self);
   reply->set_session_token(reg->session_token);
   // Issued even while the node may not use the relay yet (awaiting approval, access restricted):
   // the client starts its relay only from the registration, and admission decides each connection.
@@ -77,34 +71,14 @@ grpc::Status ControlService::GetNetmap(grpc::ServerContext* ctx, const v1::GetNe
   return grpc::Status::OK;
 }
 
-grpc::Status ControlService::StreamNetmap(grpc::ServerContext* ctx, const v1::StreamNetmapRequest* req,
-                                          grpc::ServerWriter<v1::NetmapResponse>* writer) {
-  auto node = Authenticate(ctx, req->node_id());
-  if (!node) return ToGrpc(node.error());
-  log::Printf("[devcontrol] node %s (%s) opened a map stream", node->id, node->hostname);
-  Metrics::Open stream_open(options_.metrics->map_streams);
-  std::string token = Bearer(ctx);
-  while (true) {
-    uint64_t seen = store_.Version();
-    // Every map is sent under a session that is still good: expiry and revocation end the stream.
-    auto current = store_.Authenticate(token, node->id);
-    if (!current) {
-      log::Printf("[devcontrol] node %s (%s) map stream ended: %v", node->id, node->hostname, current.error());
-      return ToGrpc(current.error());
-    }
-    auto map = store_.Netmap(node->id);
-    if (!map) return ToGrpc(map.error());
-    if (!writer->Write(*map)) break;
-    while (!store_.WaitChange(seen, std::chrono::milliseconds(500))) {
-      if (store_.stopped()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "control plane shutting down");
-      if (ctx->IsCancelled()) {
-        log::Printf("[devcontrol] node %s (%s) closed its map stream", node->id, node->hostname);
-        return grpc::Status::CANCELLED;
-      }
-    }
+grpc::ServerWriteReactor<grpc::ByteBuffer>* ControlService::StreamNetmap(grpc::CallbackServerContext* ctx,
+                                                                         const grpc::ByteBuffer* request) {
+  v1::StreamNetmapRequest req;
+  grpc::ByteBuffer in(*request);
+  if (!grpc::SerializationTraits<v1::StreamNetmapRequest>::Deserialize(&in, &req).ok()) {
+    return feed_.Open(Fail(StatusError(StatusCode::InvalidArgument, "unreadable request")), "");
   }
-  log::Printf("[devcontrol] node %s (%s) closed its map stream", node->id, node->hostname);
-  return grpc::Status::OK;
+  return feed_.Open(Authenticate(ctx, req.node_id()), Bearer(ctx));
 }
 
 grpc::Status ControlService::UpdateEndpoints(grpc::ServerContext* ctx, const v1::UpdateEndpointsRequest* req,
@@ -143,10 +117,7 @@ grpc::Status ControlService::CreatePreAuthKey(grpc::ServerContext* ctx, const v1
 grpc::Status ControlService::ListNodes(grpc::ServerContext* ctx, const v1::ListNodesRequest*,
                                        v1::ListNodesResponse* reply) {
   if (auto ok = CheckAdmin(ctx); !ok) return ToGrpc(ok);
-  for (const auto& n : store_.Nodes()) {
-    auto map = store_.Netmap(n.id);
-    if (map) *reply->add_nodes() = map->self();
-  }
+  for (const auto& n : store_.Nodes()) *reply->add_nodes() = NodeProto(n);
   return grpc::Status::OK;
 }
 
@@ -159,8 +130,7 @@ grpc::Status ControlService::ApproveNode(grpc::ServerContext* ctx, const v1::App
     node = store_.ApproveRoutes(node->id, {req->approved_routes().begin(), req->approved_routes().end()});
     if (!node) return ToGrpc(node.error());
   }
-  auto map = store_.Netmap(node->id);
-  if (map) *reply->mutable_node() = map->self();
+  if (auto self = store_.NodeView(node->id)) *reply->mutable_node() = std::move(*self);
   return grpc::Status::OK;
 }
 

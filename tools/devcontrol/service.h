@@ -5,13 +5,17 @@
 #include <chrono>
 #include <string>
 
+#include "map_streams.h"
 #include "metrics.h"
 #include "store.h"
 #include "tavrin/v1/control.grpc.pb.h"
 
 namespace tavrin::devcontrol {
 
-class ControlService final : public v1::ControlService::Service {
+// Map streams take the callback API (see map_streams.h); the other calls are served from gRPC's
+// thread pool.
+class ControlService final
+    : public v1::ControlService::WithRawCallbackMethod_StreamNetmap<v1::ControlService::Service> {
  public:
   struct Options {
     std::string relay_secret;
@@ -23,8 +27,8 @@ class ControlService final : public v1::ControlService::Service {
 
   grpc::Status RegisterNode(grpc::ServerContext*, const v1::RegisterNodeRequest*, v1::RegisterNodeResponse*) override;
   grpc::Status GetNetmap(grpc::ServerContext*, const v1::GetNetmapRequest*, v1::NetmapResponse*) override;
-  grpc::Status StreamNetmap(grpc::ServerContext*, const v1::StreamNetmapRequest*,
-                            grpc::ServerWriter<v1::NetmapResponse>*) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamNetmap(grpc::CallbackServerContext*,
+                                                           const grpc::ByteBuffer* request) override;
   grpc::Status UpdateEndpoints(grpc::ServerContext*, const v1::UpdateEndpointsRequest*,
                                v1::UpdateEndpointsResponse*) override;
   grpc::Status Heartbeat(grpc::ServerContext*, const v1::HeartbeatRequest*, v1::HeartbeatResponse*) override;
@@ -36,12 +40,13 @@ class ControlService final : public v1::ControlService::Service {
   grpc::Status SetACLPolicy(grpc::ServerContext*, const v1::SetACLPolicyRequest*, v1::SetACLPolicyResponse*) override;
 
  private:
-  Result<NodeRecord> Authenticate(grpc::ServerContext* ctx, const std::string& node_id);
-  Status CheckAdmin(grpc::ServerContext* ctx) const;
+  Result<NodeRecord> Authenticate(const grpc::ServerContextBase* ctx, const std::string& node_id);
+  Status CheckAdmin(const grpc::ServerContextBase* ctx) const;
   std::string RelayToken(const std::string& node_id) const;
 
   Store& store_;
   Options options_;
+  MapFeed feed_;
 };
 
 }  // namespace tavrin::devcontrol

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "mesh_schema.h"
 #include "policy_json.h"
@@ -185,6 +186,12 @@ class SQLiteStorage final : public Storage {
                    {Dump(PolicyToJSON(c.policy))});
           break;
         case Change::Kind::kPutAuthKey:
+          if (c.claim) {
+            ok = Run("UPDATE auth_keys SET record = ?2 WHERE id = ?1 AND COALESCE(json_extract(record, '$.used'), 0) = 0",
+                     {c.auth_key.id, Dump(AuthKeyToJSON(c.auth_key))});
+            if (ok && sqlite3_changes(db_.get()) != 1) ok = Fail(KeyAlreadyUsed());
+            break;
+          }
           ok = Run("INSERT INTO auth_keys (id, record) VALUES (?1, ?2) ON CONFLICT (id) DO UPDATE SET record = ?2",
                    {c.auth_key.id, Dump(AuthKeyToJSON(c.auth_key))});
           break;
@@ -209,6 +216,8 @@ Result<std::unique_ptr<Storage>> OpenSQLiteStorage(const std::string& path) {
 }
 
 }  // namespace
+
+Error KeyAlreadyUsed() { return StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"); }
 
 Result<std::unique_ptr<Storage>> OpenStorage(const std::string& url) {
   constexpr std::string_view kSQLite = "sqlite:";

@@ -19,12 +19,20 @@ struct Change {
   NodeRecord node;        // kPutNode; kDeleteNode uses node.id
   Policy policy;          // kSetPolicy
   AuthKeyRecord auth_key; // kPutAuthKey
+  // kPutAuthKey marking a single-use key used: the commit is refused (16 "invalid pre-auth
+  // key") unless the stored key is still unused, so however many servers hold it unused, one
+  // registration takes it.
+  bool claim = false;
 
   static Change PutNode(NodeRecord n) { return {Kind::kPutNode, std::move(n), {}, {}}; }
   static Change DeleteNode(std::string id) { return {Kind::kDeleteNode, NodeRecord{.id = std::move(id)}, {}, {}}; }
   static Change SetPolicy(Policy p) { return {Kind::kSetPolicy, {}, std::move(p), {}}; }
   static Change PutAuthKey(AuthKeyRecord k) { return {Kind::kPutAuthKey, {}, {}, std::move(k)}; }
+  static Change ClaimAuthKey(AuthKeyRecord k) { return {Kind::kPutAuthKey, {}, {}, std::move(k), true}; }
 };
+
+// The refusal of a claim on a key already used.
+Error KeyAlreadyUsed();
 
 struct MeshState {
   std::vector<NodeRecord> nodes;
@@ -53,6 +61,8 @@ class Storage {
   // the order the storage has them. A null apply stops that thread. Storage only one server
   // uses never calls it.
   virtual void Follow(std::function<void(const ReadChanges& read)> apply) { (void)apply; }
+  // The same at once, on the caller's thread, for one that cannot wait for the next notification.
+  virtual void CatchUp(const std::function<void(const ReadChanges& read)>& apply) { (void)apply; }
 };
 
 // "sqlite:<path>" (created if missing), or a PostgreSQL connection URI "postgres://..." or

@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <algorithm>
 
 #include "base/encoding.h"
@@ -30,24 +28,6 @@ Result<std::string> RandomText(size_t bytes) {
   return Base64URLEncode(raw);
 }
 
-v1::Node ToProto(const NodeRecord& n) {
-  v1::Node p;
-  p.set_id(n.id);
-  p.set_stable_id(n.id);
-  p.set_name(n.hostname);
-  p.set_node_key(n.node_key);
-  p.set_ipv4_address(n.ipv4);
-  for (const auto& e : n.endpoints) p.add_endpoints(e);
-  p.set_hostname(n.hostname);
-  p.set_approved(n.approved);
-  *p.mutable_last_seen() = google::protobuf::util::TimeUtil::TimeTToTimestamp(Clock::to_time_t(n.last_seen));
-  p.add_allowed_ips(n.ipv4 + "/32");
-  for (const auto& r : n.approved_routes) p.add_allowed_ips(r);
-  for (const auto& r : n.advertised_routes) p.add_advertised_routes(r);
-  for (const auto& r : n.approved_routes) p.add_approved_routes(r);
-  return p;
-}
-
 }  // namespace
 
 std::string NodeIdOf(std::string_view node_key) { return "n" + HashHex(node_key).substr(0, 12); }
@@ -65,7 +45,10 @@ Status Store::Load() {
   auto state = storage_->Load();
   if (!state) return Fail(state.error());
   MutexLock lock(mu_);
-  for (auto& n : state->nodes) nodes_[n.id] = std::move(n);
+  for (auto& n : state->nodes) {
+    IndexLocked(n);
+    nodes_[n.id] = std::move(n);
+  }
   for (auto& k : state->auth_keys) auth_keys_[k.id] = std::move(k);
   policy_ = std::move(state->policy);
   storage_->Follow([this](const Storage::ReadChanges& read) { ApplyCommitted(read); });
@@ -75,20 +58,33 @@ Status Store::Load() {
 Status Store::CommitLocked(const std::vector<Change>& changes) {
   if (storage_) {
     if (auto ok = storage_->Commit(changes); !ok) {
+      if (CodeOf(ok.error()) == StatusCode::Unauthenticated) return ok;  // a claim lost to another server
       log::Printf("[devcontrol] could not save a change, refused it: %v", ok.error());
       return Fail(StatusError(StatusCode::Unavailable, "the change could not be saved"));
     }
   }
   for (const auto& c : changes) ApplyLocked(c);
   ++version_;
+  maps_.reset();
   changed_.notify_all();
   return {};
 }
 
 void Store::ApplyLocked(const Change& c) {
   switch (c.kind) {
-    case Change::Kind::kPutNode: nodes_[c.node.id] = c.node; break;
-    case Change::Kind::kDeleteNode: nodes_.erase(c.node.id); break;
+    case Change::Kind::kPutNode: {
+      auto [it, created] = nodes_.try_emplace(c.node.id);
+      if (!created) UnindexLocked(it->second);
+      it->second = c.node;
+      IndexLocked(it->second);
+      break;
+    }
+    case Change::Kind::kDeleteNode:
+      if (auto it = nodes_.find(c.node.id); it != nodes_.end()) {
+        UnindexLocked(it->second);
+        nodes_.erase(it);
+      }
+      break;
     case Change::Kind::kSetPolicy: policy_ = c.policy; break;
     case Change::Kind::kPutAuthKey: auth_keys_[c.auth_key.id] = c.auth_key; break;
   }
@@ -108,15 +104,27 @@ Result<std::optional<AuthKeyRecord>> Store::AcceptKeyLocked(const std::string& o
   return Fail(StatusError(StatusCode::Unauthenticated, "invalid pre-auth key"));
 }
 
-std::string Store::NextAddressLocked() const {
-  uint32_t base = kMeshRange.addr().V4Uint();
-  uint32_t size = 1u << (32 - kMeshRange.bits());
-  for (uint32_t i = 1; i + 1 < size; ++i) {
-    std::string ip = netip::Addr::FromV4Uint(base + i).String();
-    bool used = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& kv) { return kv.second.ipv4 == ip; });
-    if (!used) return ip;
+void Store::IndexLocked(const NodeRecord& n) {
+  if (!n.session_hash.empty()) session_owner_[n.session_hash] = n.id;
+  if (auto ip = netip::Addr::Parse(n.ipv4)) used_addresses_.insert(ip->V4Uint());
+}
+
+void Store::UnindexLocked(const NodeRecord& n) {
+  if (auto it = session_owner_.find(n.session_hash); it != session_owner_.end() && it->second == n.id) {
+    session_owner_.erase(it);
   }
-  return "";
+  if (auto ip = netip::Addr::Parse(n.ipv4); ip && used_addresses_.erase(ip->V4Uint())) {
+    free_from_ = std::min(free_from_, ip->V4Uint());
+  }
+}
+
+// The lowest free address of the range.
+std::string Store::NextAddressLocked() {
+  const uint32_t first = kMeshRange.addr().V4Uint() + 1;
+  const uint32_t end = kMeshRange.addr().V4Uint() + (1u << (32 - kMeshRange.bits())) - 1;
+  free_from_ = std::max(free_from_, first);
+  while (free_from_ < end && used_addresses_.contains(free_from_)) ++free_from_;
+  return free_from_ < end ? netip::Addr::FromV4Uint(free_from_).String() : "";
 }
 
 Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
@@ -157,12 +165,19 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
   n.key_expired = false;
   n.session_hash = HashHex(*token);
   n.last_seen = Clock::now();
-  std::vector<Change> changes = {Change::PutNode(n)};
+  // The claim first: a key another server has taken refuses the node before anything of it.
+  std::vector<Change> changes;
   if (*key && !(*key)->reusable) {
     (*key)->used = true;
-    changes.push_back(Change::PutAuthKey(**key));
+    changes.push_back(Change::ClaimAuthKey(**key));
   }
-  if (auto ok = CommitLocked(changes); !ok) return Fail(ok.error());
+  changes.push_back(Change::PutNode(n));
+  if (auto ok = CommitLocked(changes); !ok) {
+    if (CodeOf(ok.error()) == StatusCode::Unauthenticated) {
+      log::Printf("[devcontrol] refused registration of %q: invalid pre-auth key", req.hostname());
+    }
+    return Fail(ok.error());
+  }
   log::Printf("[devcontrol] %s node %s (%s, key %s) as %s%s", created ? "registered" : "re-registered", n.id,
               n.hostname, ShortKey(n.node_key), n.ipv4, n.approved ? "" : ", pending approval");
   return Registration{n, *token};
@@ -170,20 +185,26 @@ Result<Registration> Store::Register(const v1::RegisterNodeRequest& req) {
 
 Result<NodeRecord> Store::Authenticate(const std::string& token, const std::string& node_id) {
   if (token.empty()) return Fail(StatusError(StatusCode::Unauthenticated, "missing session token"));
+  // Looked up by the token's hash: timing tells at most a hash the caller already knows.
   std::string hash = HashHex(token);
   MutexLock lock(mu_);
-  for (auto& [id, n] : nodes_) {
-    if (n.session_hash.empty() || !crypto::ConstantTimeEqual(crypto::AsBytes(n.session_hash), crypto::AsBytes(hash))) {
-      continue;
-    }
-    if (n.id != node_id) {
-      return Fail(StatusError(StatusCode::PermissionDenied, Format("session does not belong to node %q", node_id)));
-    }
-    if (n.key_expired) return Fail(StatusError(StatusCode::Unauthenticated, "node key expired"));
-    if (!n.approved) return Fail(StatusError(StatusCode::PermissionDenied, "pending approval"));
-    return n;
+  auto owner = session_owner_.find(hash);
+  if (owner == session_owner_.end() && storage_) {
+    // A session that another server sharing the storage has just opened may not have reached
+    // this one yet: the node it answered may well come here next, through a load balancer.
+    lock.unlock();
+    storage_->CatchUp([this](const Storage::ReadChanges& read) { ApplyCommitted(read); });
+    lock.lock();
+    owner = session_owner_.find(hash);
   }
-  return Fail(StatusError(StatusCode::Unauthenticated, "invalid session token"));
+  if (owner == session_owner_.end()) return Fail(StatusError(StatusCode::Unauthenticated, "invalid session token"));
+  const NodeRecord& n = nodes_.at(owner->second);
+  if (n.id != node_id) {
+    return Fail(StatusError(StatusCode::PermissionDenied, Format("session does not belong to node %q", node_id)));
+  }
+  if (n.key_expired) return Fail(StatusError(StatusCode::Unauthenticated, "node key expired"));
+  if (!n.approved) return Fail(StatusError(StatusCode::PermissionDenied, "pending approval"));
+  return n;
 }
 
 Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std::string>& endpoints) {
@@ -201,6 +222,7 @@ Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std:
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
   it->second.last_seen = Clock::now();
+  maps_.reset();
   if (it->second.endpoints == endpoints) return {};
   NodeRecord n = it->second;
   n.endpoints = endpoints;
@@ -212,23 +234,31 @@ Status Store::UpdateEndpoints(const std::string& node_id, const std::vector<std:
 void Store::Touch(const std::string& node_id) {
   MutexLock lock(mu_);
   if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second.last_seen = Clock::now();
+  maps_.reset();
+}
+
+std::shared_ptr<const MapShare> Store::Maps() const {
+  MutexLock lock(mu_);
+  if (!maps_) {
+    maps_ = MapShare::Build(version_, nodes_, policy_, last_maps_.get());
+    last_maps_ = maps_;
+  }
+  return maps_;
 }
 
 Result<v1::NetmapResponse> Store::Netmap(const std::string& node_id) const {
-  MutexLock lock(mu_);
-  auto self = nodes_.find(node_id);
-  if (self == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
+  auto own = Maps()->For(node_id);
+  if (!own) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
   v1::NetmapResponse map;
-  *map.mutable_self() = ToProto(self->second);
-  for (const auto& [id, n] : nodes_) {
-    if (id == node_id || !n.approved || n.key_expired) continue;
-    *map.add_peers() = ToProto(n);
-  }
-  map.mutable_dns_config()->set_magic_dns_enabled(true);
-  map.mutable_dns_config()->set_base_domain("mesh.internal");
-  for (const auto& r : policy_.rules) *map.add_filter_rules() = r;
-  map.set_policy_enforced(policy_.enforced);
+  if (!map.ParseFromString(own->Bytes())) return Fail(StatusError(StatusCode::Internal, "unreadable network map"));
   return map;
+}
+
+Result<v1::Node> Store::NodeView(const std::string& node_id) const {
+  MutexLock lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return Fail(StatusError(StatusCode::NotFound, "unknown node"));
+  return NodeProto(it->second);
 }
 
 Status Store::RelayAllowed(const std::string& node_id) const {

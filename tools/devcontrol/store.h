@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "map_share.h"
 #include "mesh_records.h"
 #include "storage.h"
 
@@ -48,6 +52,10 @@ class Store {
   void Touch(const std::string& node_id);
 
   Result<v1::NetmapResponse> Netmap(const std::string& node_id) const;
+  // Every node's map at the current version, built once per change.
+  std::shared_ptr<const MapShare> Maps() const;
+  // The node as it appears in maps (its map's self).
+  Result<v1::Node> NodeView(const std::string& node_id) const;
   // Whether the node may use the relay: known, approved, its key unexpired, its session not
   // revoked, and relay access neither restricted nor unavailable; the error says why not.
   Status RelayAllowed(const std::string& node_id) const;
@@ -91,7 +99,10 @@ class Store {
   // The stored key offered matches, if it is still good; flag keys give an empty record.
   Result<std::optional<AuthKeyRecord>> AcceptKeyLocked(const std::string& offered) const REQUIRES(mu_);
   Status PutAuthKey(AuthKeyRecord key);
-  std::string NextAddressLocked() const REQUIRES(mu_);
+  std::string NextAddressLocked() REQUIRES(mu_);
+  // Keeps the session and address indexes in step with nodes_.
+  void IndexLocked(const NodeRecord& n) REQUIRES(mu_);
+  void UnindexLocked(const NodeRecord& n) REQUIRES(mu_);
   // Applies fn to the selected node under the lock and records the change.
   Result<NodeRecord> Modify(const std::string& node, const std::function<Status(NodeRecord&)>& fn);
 
@@ -101,6 +112,12 @@ class Store {
   mutable Mutex mu_;
   mutable std::condition_variable_any changed_;
   std::map<std::string, NodeRecord> nodes_ GUARDED_BY(mu_);  // by id
+  std::unordered_map<std::string, std::string> session_owner_ GUARDED_BY(mu_);  // session hash -> node id
+  std::unordered_set<uint32_t> used_addresses_ GUARDED_BY(mu_);
+  uint32_t free_from_ GUARDED_BY(mu_) = 0;  // no address below this one is free
+  // The maps at version_, or null until asked for again (a node's last_seen moved).
+  mutable std::shared_ptr<const MapShare> maps_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const MapShare> last_maps_ GUARDED_BY(mu_);  // lends unchanged pieces to the next
   Policy policy_ GUARDED_BY(mu_);
   std::map<std::string, AuthKeyRecord> auth_keys_ GUARDED_BY(mu_);  // by id
   uint64_t version_ GUARDED_BY(mu_) = 0;

@@ -49,6 +49,7 @@ void Store::ApplyCommitted(const Storage::ReadChanges& read) {
   }
   if (!differs) return;
   ++version_;
+  maps_.reset();
   changed_.notify_all();
 }
 

@@ -93,6 +93,39 @@ TEST_P(AuthKeyTest, KeysFromTheCommandLineAndTheAdminInterfaceAreReusableAndNeve
   EXPECT_EQ(StoredBytes().find("added-key"), std::string::npos);
 }
 
+// A server that does not hear what others commit: its mesh still holds the key unused.
+class Deaf final : public Storage {
+ public:
+  explicit Deaf(Storage& inner) : inner_(inner) {}
+  Result<MeshState> Load() override { return inner_.Load(); }
+  Status Commit(const std::vector<Change>& changes) override { return inner_.Commit(changes); }
+  Status RunOnce(const std::string& step, const std::function<Result<std::vector<Change>>()>& make) override {
+    return inner_.RunOnce(step, make);
+  }
+  Status Check() override { return inner_.Check(); }
+
+ private:
+  Storage& inner_;
+};
+
+TEST_P(AuthKeyTest, ASingleUseKeyAdmitsOnceHoweverManyServersHoldItUnused) {
+  auto storage_a = Open();
+  auto storage_b = Open();
+  ASSERT_TRUE(storage_a && storage_b);
+  Deaf deaf_b(*storage_b);
+  Store a({.storage = storage_a.get()});
+  ASSERT_TRUE(a.Load());
+  auto key = a.CreateAuthKey(false, std::nullopt);
+  ASSERT_TRUE(key);
+  Store b({.storage = &deaf_b});
+  ASSERT_TRUE(b.Load());
+
+  EXPECT_EQ(Join(a, *key), StatusCode::OK);
+  EXPECT_EQ(Join(b, *key), StatusCode::Unauthenticated) << "the database let a used key admit again";
+  EXPECT_EQ(b.NodeCount(), 0u);
+  EXPECT_EQ(Join(a, *key), StatusCode::Unauthenticated);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AuthKeyTest, ::testing::ValuesIn(testing::kBackends), testing::BackendName);
 
 }  // namespace
