@@ -190,10 +190,10 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   lastMap.sock = socket;
   lastMap.tunnel = tunnelPrefixes;
 
-  // One write for the whole map: a map of thousands of peers would otherwise cost a flushed
-  // write per peer.
+  // Every peer of every map, in one write: a map of thousands of peers would otherwise cost a
+  // flushed write per peer.
   std::string peerLines;
-  for (const MapPeerPtr& p : changes.full ? changes.peers : changes.changed) peerLines += p->line;
+  for (const MapPeerPtr& p : changes.peers) peerLines += p->line;
   if (!peerLines.empty()) progressText(peerLines);
 
   auto rules = filter::RulesFromProto(map.filter_rules());
