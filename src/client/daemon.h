@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/netip.h"
 #include "client/daemon_config.h"
+#include "client/map_diff.h"
 #include "client/update_checker.h"
 #include "client/peer_info.h"
 #include "client/resume_queue.h"
@@ -141,7 +142,12 @@ class Daemon {
   void cleanupSession(const CancelFunc& cancel);
   Status startDNS(const std::string& meshIP);
   void stopDNS();
-  void updateDNS(const std::string& meshIP, const std::vector<PeerInfo>& peers);
+  // MagicDNS's names from the map: only its changes unless whole (or the resolver cannot take
+  // them alone).
+  void updateDNS(const std::shared_ptr<runningDNS>& running, const std::string& meshIP, const MapChanges& changes,
+                 bool whole);
+  // What one new or changed peer of a map becomes (MapDiff::Derive).
+  MapPeer derivePeer(const v1::Node& p, const std::vector<std::string>& routesFor, const std::string& source) const;
 
  private:
   friend Result<std::unique_ptr<Daemon>> NewDaemon(DaemonConfig, DaemonHooks);
@@ -179,7 +185,11 @@ class Daemon {
   std::shared_ptr<control::ControlServiceClient> client GUARDED_BY(mu);
   std::string sessionToken GUARDED_BY(mu);
   bool relayRestrictedByPolicy GUARDED_BY(mu) = false;
-  std::vector<PeerInfo> peerList GUARDED_BY(mu);
+  // The usable peers of the last map applied, shared with the map's difference so that a map
+  // does not copy every row, and when it was applied (every row's LastSeen).
+  std::vector<MapPeerPtr> peerList GUARDED_BY(mu);
+  std::string peerListSeen GUARDED_BY(mu);
+  std::vector<PeerInfo> peerRowsLocked() const REQUIRES_SHARED(mu);
   std::vector<std::string> lastReported GUARDED_BY(mu);
   // One endpoint report in flight at a time; a caller arriving meanwhile leaves it to that
   // report's sender to gather and send again.
@@ -209,6 +219,20 @@ class Daemon {
   bool updateAvailable GUARDED_BY(mu) = false;
   std::string updateVersion GUARDED_BY(mu);
   std::string updateDownloadURL GUARDED_BY(mu);
+
+  // The network map as the session's layers last took it: a map is handed down as its
+  // difference from that one while the same layers hold it.
+  struct appliedMap {
+    MapDiff diff;
+    std::weak_ptr<WireGuardEngine> engine;
+    std::weak_ptr<SocketLayer> sock;
+    std::weak_ptr<runningDNS> dns;
+    std::vector<netip::Prefix> tunnel;
+    std::string meshIP;
+  };
+  // Held for a whole map: maps are applied one at a time.
+  Mutex applyMu;
+  appliedMap lastMap GUARDED_BY(applyMu);
 };
 
 }  // namespace tavrin::client

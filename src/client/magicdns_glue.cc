@@ -120,18 +120,28 @@ void Daemon::stopDNS() {
   }
 }
 
-void Daemon::updateDNS(const std::string& meshIP, const std::vector<PeerInfo>& peers) {
-  std::shared_ptr<runningDNS> running;
-  {
-    ReaderMutexLock lock(mu);
-    running = dns;
-  }
+namespace {
+
+void addEntry(std::vector<dns::NodeEntry>& entries, const MapPeerPtr& p) {
+  if (!p->info.Name.empty() && !p->info.IP.empty()) entries.push_back({p->info.Name, p->info.IP});
+}
+
+}  // namespace
+
+void Daemon::updateDNS(const std::shared_ptr<runningDNS>& running, const std::string& meshIP,
+                       const MapChanges& changes, bool whole) {
   if (!running) return;
-  std::vector<dns::NodeEntry> entries;
-  if (!meshIP.empty() && !cfg.Hostname.empty()) entries.push_back({cfg.Hostname, meshIP});
-  for (const PeerInfo& p : peers) {
-    if (!p.Name.empty() && !p.IP.empty()) entries.push_back({p.Name, p.IP});
+  if (!whole) {
+    std::vector<dns::NodeEntry> removed, added;
+    for (const MapPeerPtr& p : changes.removed) addEntry(removed, p);
+    for (const MapPeerPtr& p : changes.replaced) addEntry(removed, p);
+    for (const MapPeerPtr& p : changes.changed) addEntry(added, p);
+    if (running->server->ChangeNetMap(removed, added)) return;
   }
+  std::vector<dns::NodeEntry> entries;
+  entries.reserve(changes.peers.size() + 1);
+  if (!meshIP.empty() && !cfg.Hostname.empty()) entries.push_back({cfg.Hostname, meshIP});
+  for (const MapPeerPtr& p : changes.peers) addEntry(entries, p);
   running->server->UpdateNetMap(entries);
 }
 

@@ -104,70 +104,96 @@ Status Daemon::awaitApproval(const Context& ctx, control::ControlServiceClient& 
   }
 }
 
+namespace {
+
+// Whether the layer is the one the last map went to (not merely one at the same address).
+template <class T>
+bool sameLayer(const std::weak_ptr<T>& last, const std::shared_ptr<T>& now) {
+  return !last.owner_before(now) && !now.owner_before(last);
+}
+
+}  // namespace
+
+MapPeer Daemon::derivePeer(const v1::Node& p, const std::vector<std::string>& routesFor, const std::string& source) const {
+  MapPeer out;
+  out.source = source;
+  if (p.ipv4_address().empty()) return out;
+  const std::string name = PrintableText(p.hostname());
+  engine::AllowedIPs allowed = engine::PeerAllowedIPsWithRoutes(
+      netip::MeshRange(), p.ipv4_address(), std::vector<std::string>(p.allowed_ips().begin(), p.allowed_ips().end()),
+      routesFor);
+  if (!allowed.ignored.empty()) {
+    log::Printf(
+        "[netmap] ignoring allowed_ips %v for peer %s: only its own /32 inside %s and its approved routes are "
+        "routable",
+        printable(allowed.ignored), name, netip::MeshRange().String());
+  }
+  if (allowed.allowed.empty()) {
+    log::Printf("[netmap] skipping peer %s: address %q is outside %s", name, p.ipv4_address(),
+                netip::MeshRange().String());
+    return out;
+  }
+  out.usable = true;
+  out.socket = {p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
+  // The engine names the peer by its node key; the socket layer picks the path per datagram.
+  out.config = {p.node_key(), p.node_key(), std::move(allowed.allowed), kPersistentKeepalive};
+  out.info.Name = name;
+  out.info.IP = p.ipv4_address();
+  out.info.DNSName = dns::MeshName(p.hostname(), cfg.DNSDomain.empty() ? std::string("mesh.internal") : cfg.DNSDomain);
+  out.info.NodeKey = p.node_key();
+  out.line = Format("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
+                    out.socket.Endpoints.empty() ? std::string("(none)") : joinComma(printable(out.socket.Endpoints)));
+  return out;
+}
+
 void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   const auto arrived = std::chrono::steady_clock::now();
   std::shared_ptr<WireGuardEngine> eng;
   std::shared_ptr<SocketLayer> socket;
+  std::shared_ptr<runningDNS> resolver;
+  std::string meshIP;
   {
     ReaderMutexLock lock(mu);
     eng = engine;
     socket = sock;
+    resolver = dns;
+    meshIP = nodeIP;
   }
   if (!eng || !socket) {
     log::Printf("[netmap] dropped an update: the session has no engine or socket yet");
     return;
   }
+  MutexLock applying(applyMu);
 
+  // A peer without approved routes plays no part in the plan.
   std::vector<RoutePeer> routePeers;
   for (const v1::Node& p : map.peers()) {
+    if (p.approved_routes().empty()) continue;
     routePeers.push_back({p.node_key(), PrintableText(p.hostname()), p.ipv4_address(),
                           std::vector<std::string>(p.approved_routes().begin(), p.approved_routes().end())});
   }
   RoutePlan plan = planRoutes(routePeers, cfg.AcceptRoutes);
+  std::vector<netip::Prefix> tunnelPrefixes;
+  for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
 
-  const std::string domain = cfg.DNSDomain.empty() ? std::string("mesh.internal") : cfg.DNSDomain;
-  const std::string now = FormatRFC3339(std::chrono::system_clock::now());
-  std::vector<engine::PeerConfig> configs;
-  std::vector<PeerSpec> socketPeers;
-  std::vector<PeerInfo> peers;
-  // One write for the whole map: a map of thousands of peers would otherwise cost a flushed
-  // write per peer.
+  // Peers that stay keep the candidates filtered by the old tunnel prefixes: new prefixes
+  // take the whole map.
+  const bool sameLayers =
+      sameLayer(lastMap.engine, eng) && sameLayer(lastMap.sock, socket) && lastMap.tunnel == tunnelPrefixes;
+  const MapChanges changes = lastMap.diff.Next(
+      map, plan.perPeer,
+      [this](const v1::Node& p, const std::vector<std::string>& routesFor, const std::string& source) {
+        return derivePeer(p, routesFor, source);
+      },
+      !sameLayers);
+  lastMap.engine = eng;
+  lastMap.sock = socket;
+  lastMap.tunnel = tunnelPrefixes;
+
+  // Every peer of every map, in one write: a map of thousands of peers would otherwise cost a
+  // flushed write per peer.
   std::string peerLines;
-  for (const v1::Node& p : map.peers()) {
-    if (p.node_key().empty() || p.ipv4_address().empty()) continue;
-    const std::string name = PrintableText(p.hostname());
-    std::vector<std::string> routesFor;
-    if (cfg.AcceptRoutes) {
-      if (auto it = plan.perPeer.find(p.node_key()); it != plan.perPeer.end()) routesFor = it->second;
-    }
-    engine::AllowedIPs allowed = engine::PeerAllowedIPsWithRoutes(
-        netip::MeshRange(), p.ipv4_address(), std::vector<std::string>(p.allowed_ips().begin(), p.allowed_ips().end()),
-        routesFor);
-    if (!allowed.ignored.empty()) {
-      log::Printf(
-          "[netmap] ignoring allowed_ips %v for peer %s: only its own /32 inside %s and its approved routes are "
-          "routable",
-          printable(allowed.ignored), name, netip::MeshRange().String());
-    }
-    if (allowed.allowed.empty()) {
-      log::Printf("[netmap] skipping peer %s: address %q is outside %s", name, p.ipv4_address(),
-                  netip::MeshRange().String());
-      continue;
-    }
-    PeerSpec socketPeer{p.node_key(), std::vector<std::string>(p.endpoints().begin(), p.endpoints().end())};
-    // The engine names the peer by its node key; the socket layer picks the path per datagram.
-    configs.push_back({p.node_key(), p.node_key(), allowed.allowed, kPersistentKeepalive});
-    PeerInfo info;
-    info.Name = name;
-    info.IP = p.ipv4_address();
-    info.DNSName = dns::MeshName(p.hostname(), domain);
-    info.NodeKey = p.node_key();
-    info.LastSeen = now;
-    peers.push_back(std::move(info));
-    peerLines += Format("Peer: %s (%s) candidates=%s\n", name, p.ipv4_address(),
-                        socketPeer.Endpoints.empty() ? std::string("(none)") : joinComma(printable(socketPeer.Endpoints)));
-    socketPeers.push_back(std::move(socketPeer));
-  }
+  for (const MapPeerPtr& p : changes.peers) peerLines += p->line;
   if (!peerLines.empty()) progressText(peerLines);
 
   auto rules = filter::RulesFromProto(map.filter_rules());
@@ -185,28 +211,50 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
     }
   }
 
-  std::vector<netip::Prefix> tunnelPrefixes;
-  for (const acceptedRoute& r : plan.accepted) tunnelPrefixes.push_back(r.Prefix);
-  socket->SetTunnelPrefixes(tunnelPrefixes);
-  socket->UpdatePeers(socketPeers);
-  if (auto ok = eng->ApplyNetmap(configs); !ok) {
-    log::Printf("Error applying netmap: %v", ok.error());
+  // A map handed down as its changes routes what the last one did.
+  if (changes.full) socket->SetTunnelPrefixes(tunnelPrefixes);
+  const std::vector<MapPeerPtr>& handed = changes.full ? changes.peers : changes.changed;
+  std::vector<PeerSpec> socketPeers;
+  std::vector<engine::PeerConfig> configs;
+  socketPeers.reserve(handed.size());
+  configs.reserve(handed.size());
+  for (const MapPeerPtr& p : handed) {
+    socketPeers.push_back(p->socket);
+    configs.push_back(p->config);
+  }
+  Status applied;
+  if (changes.full) {
+    socket->UpdatePeers(socketPeers);
+    applied = eng->ApplyNetmap(configs);
+  } else {
+    std::vector<std::string> removed;
+    removed.reserve(changes.removed.size());
+    for (const MapPeerPtr& p : changes.removed) removed.push_back(p->info.NodeKey);
+    socket->ChangePeers(socketPeers, removed);
+    applied = eng->ApplyPeerChanges(configs, removed);
+  }
+  if (!applied) {
+    lastMap.diff.Forget();
+    log::Printf("Error applying netmap: %v", applied.error());
     return;
   }
   if (cfg.AcceptRoutes) routes.Reconcile(eng->Name(), plan.accepted);
 
-  std::string meshIP;
+  std::string now = FormatRFC3339(std::chrono::system_clock::now());
   {
     MutexLock lock(mu);
-    peerList = peers;
+    peerList = changes.peers;
+    peerListSeen = std::move(now);
     accepted = plan.accepted;
     offered = plan.offered;
     selfAdvertised.assign(map.self().advertised_routes().begin(), map.self().advertised_routes().end());
     selfApproved.assign(map.self().approved_routes().begin(), map.self().approved_routes().end());
-    meshIP = nodeIP;
   }
-  updateDNS(meshIP, peers);
-  log::Printf("[netmap] applied %d peers in %s", peers.size(),
+  const bool wholeDNS = changes.full || !sameLayer(lastMap.dns, resolver) || lastMap.meshIP != meshIP;
+  updateDNS(resolver, meshIP, changes, wholeDNS);
+  lastMap.dns = resolver;
+  lastMap.meshIP = meshIP;
+  log::Printf("[netmap] applied %d peers in %s", changes.peers.size(),
               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - arrived));
 }
 

@@ -16,6 +16,9 @@ class magicSocketLayer final : public SocketLayer {
   std::shared_ptr<wg::Bind> Binding() override { return sock_; }
   void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) override { sock_->SetTunnelPrefixes(prefixes); }
   void UpdatePeers(const std::vector<PeerSpec>& peers) override { sock_->UpdatePeers(peers); }
+  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) override {
+    sock_->ChangePeers(changed, removed);
+  }
   std::vector<std::string> LocalEndpoints() override { return sock_->LocalEndpoints(); }
   std::optional<netip::AddrPort> PublicEndpoint() const override { return sock_->PublicEndpoint(); }
   uint16_t Port() const override { return sock_->Port(); }
@@ -56,6 +59,10 @@ class userspaceEngine final : public WireGuardEngine {
   Status SetPrivateKey(std::string_view keyHex) override { return e_->SetPrivateKey(keyHex); }
   Status SetListenPort(int port) override { return e_->SetListenPort(port); }
   Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) override { return e_->ApplyNetmap(peers); }
+  Status ApplyPeerChanges(const std::vector<engine::PeerConfig>& changed,
+                          const std::vector<std::string>& removed) override {
+    return e_->ApplyPeerChanges(changed, removed);
+  }
   Result<std::vector<engine::PeerStatus>> PeerStatus() override { return e_->Status(); }
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     e_->SetFilterPolicy(rules, enforced);

@@ -44,6 +44,10 @@ class WireGuardEngine {
   virtual Status SetListenPort(int port) = 0;
   // Replaces the whole peer set.
   virtual Status ApplyNetmap(const std::vector<engine::PeerConfig>& peers) = 0;
+  // The same given as the difference from the last peer set: peers added or changed, and the
+  // keys of those removed.
+  virtual Status ApplyPeerChanges(const std::vector<engine::PeerConfig>& changed,
+                                  const std::vector<std::string>& removed) = 0;
   // Per-peer handshake time and byte counts, in the device's order.
   virtual Result<std::vector<engine::PeerStatus>> PeerStatus() = 0;
   // The inbound packet filter's policy.
@@ -78,6 +82,8 @@ class SocketLayer {
   // Destinations routed through the tunnel besides the mesh range: never a direct path.
   virtual void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) = 0;
   virtual void UpdatePeers(const std::vector<PeerSpec>& peers) = 0;
+  // The same given as the difference from the last peer set (node keys of the removed peers).
+  virtual void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) = 0;
   // This node's endpoint candidates as host:port texts, possibly none.
   virtual std::vector<std::string> LocalEndpoints() = 0;
   // The address the STUN server saw this node's socket at; none until it answered.

@@ -61,13 +61,23 @@ std::string pathText(const PathInfo& p) {
 
 }  // namespace
 
+std::vector<PeerInfo> Daemon::peerRowsLocked() const {
+  std::vector<PeerInfo> rows;
+  rows.reserve(peerList.size());
+  for (const MapPeerPtr& p : peerList) {
+    rows.push_back(p->info);
+    rows.back().LastSeen = peerListSeen;
+  }
+  return rows;
+}
+
 std::vector<PeerInfo> Daemon::Peers() const {
   std::vector<PeerInfo> rows;
   std::shared_ptr<SocketLayer> socket;
   std::shared_ptr<WireGuardEngine> eng;
   {
     ReaderMutexLock lock(mu);
-    rows = peerList;
+    rows = peerRowsLocked();
     socket = sock;
     eng = engine;
   }
@@ -155,8 +165,8 @@ std::vector<RouteInfo> Daemon::Routes() const {
 std::optional<std::string> Daemon::ResolvePeer(const std::string& target) const {
   {
     ReaderMutexLock lock(mu);
-    for (const PeerInfo& p : peerList) {
-      if (p.Name == target || p.IP == target) return p.IP;
+    for (const MapPeerPtr& p : peerList) {
+      if (p->info.Name == target || p->info.IP == target) return p->info.IP;
     }
   }
   auto addr = netip::Addr::Parse(target);

@@ -35,6 +35,14 @@ std::vector<uint8_t> wireName(std::string_view name) {
   return out;
 }
 
+// "7.0.64.100.in-addr.arpa." for 100.64.0.7; empty for an address outside 100.0.0.0/8.
+std::string reverseName(std::string_view ip) {
+  const auto addr = netip::Addr::Parse(ip);
+  if (!addr || !addr->Is4() || addr->bytes()[0] != 100) return {};
+  const auto& b = addr->bytes();
+  return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + ".100.in-addr.arpa.";
+}
+
 bool plainByte(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -75,23 +83,29 @@ std::shared_ptr<const MeshAnswers> BuildAnswers(std::string_view domain,
   auto out = std::make_shared<MeshAnswers>();
   if (!domain.empty()) out->zone = std::string(domain) + ".";
   out->byName.reserve(forward.size());
-  for (const auto& [name, ip] : forward) {
-    const auto addr = netip::Addr::Parse(ip);
-    if (!addr) continue;
-    out->byName.emplace(name, MeshAnswers::Address{addr->Is4(), addr->bytes()});
-  }
+  for (const auto& [name, ip] : forward) AddForwardAnswer(*out, name, ip);
   out->byReverseName.reserve(reverse.size());
-  for (const auto& [ip, name] : reverse) {
-    const auto addr = netip::Addr::Parse(ip);
-    if (!addr || !addr->Is4() || addr->bytes()[0] != 100) continue;
-    auto target = wireName(name);
-    if (target.empty()) continue;
-    const auto& b = addr->bytes();
-    out->byReverseName.emplace(std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
-                                   ".100.in-addr.arpa.",
-                               std::move(target));
-  }
+  for (const auto& [ip, name] : reverse) AddReverseAnswer(*out, ip, name);
   return out;
+}
+
+void AddForwardAnswer(MeshAnswers& answers, const std::string& name, std::string_view ip) {
+  const auto addr = netip::Addr::Parse(ip);
+  if (!addr) return;
+  answers.byName.emplace(name, MeshAnswers::Address{addr->Is4(), addr->bytes()});
+}
+
+void AddReverseAnswer(MeshAnswers& answers, std::string_view ip, std::string_view name) {
+  const std::string reverse = reverseName(ip);
+  if (reverse.empty()) return;
+  auto target = wireName(name);
+  if (target.empty()) return;
+  answers.byReverseName.emplace(reverse, std::move(target));
+}
+
+void RemoveAnswers(MeshAnswers& answers, const std::string& name, std::string_view ip) {
+  answers.byName.erase(name);
+  if (const std::string reverse = reverseName(ip); !reverse.empty()) answers.byReverseName.erase(reverse);
 }
 
 size_t AnswerQuery(std::span<const uint8_t> query, const MeshAnswers& answers, std::span<uint8_t> out) {

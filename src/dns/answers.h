@@ -40,6 +40,13 @@ std::shared_ptr<const MeshAnswers> BuildAnswers(std::string_view domain,
                                                const std::map<std::string, std::string>& forward,
                                                const std::map<std::string, std::string>& reverse);
 
+// One name's answers added to (the forward name with its address, the address's reverse name
+// with the name) or taken from a table, for a map that changed by a few names; entries that
+// would not parse are left out as BuildAnswers leaves them.
+void AddForwardAnswer(MeshAnswers& answers, const std::string& name, std::string_view ip);
+void AddReverseAnswer(MeshAnswers& answers, std::string_view ip, std::string_view name);
+void RemoveAnswers(MeshAnswers& answers, const std::string& name, std::string_view ip);
+
 // The reply to a query for an A or AAAA record under the mesh zone or a PTR record under
 // 100.in-addr.arpa., written to out; returns its size. 0 for anything else (other names, types,
 // classes or opcodes, more than one question, records besides one OPT, names that need

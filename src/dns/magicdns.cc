@@ -140,7 +140,7 @@ void MagicDNS::receive() {
 
 void MagicDNS::handleDatagram(size_t n) {
   const std::span<const uint8_t> query(buf_.data(), n);
-  if (const size_t m = AnswerQuery(query, *netMap_->Answers(), reply_); m > 0) {
+  if (const size_t m = netMap_->Answer(query, reply_); m > 0) {
     answered_.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code sendError;  // lost like any datagram; the asker asks again
     socket_.send_to(asio::buffer(reply_.data(), m), from_, 0, sendError);

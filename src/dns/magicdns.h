@@ -55,6 +55,10 @@ class MagicDNS {
   Status WaitReady(std::chrono::nanoseconds d);
 
   void UpdateNetMap(const std::vector<NodeEntry>& entries) { netMap_->Update(entries); }
+  // NetMap::Change: false when the whole map has to be given to UpdateNetMap.
+  bool ChangeNetMap(const std::vector<NodeEntry>& removed, const std::vector<NodeEntry>& added) {
+    return netMap_->Change(removed, added);
+  }
 
   // Queries answered from the network map (names and reverse names, "no such name" included)
   // and queries handed to the upstreams, since the server was made.

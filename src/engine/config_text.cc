@@ -38,6 +38,12 @@ Result<std::string> netmapText(const std::vector<PeerConfig>& peers) {
   return out;
 }
 
+std::string peerSetText(const PeerSet& peers) {
+  std::string out = "replace_peers=true\n";
+  for (const auto& [key, p] : peers) out += peerBlock(p).value();
+  return out;
+}
+
 Result<PeerSet> peerSet(const std::vector<PeerConfig>& peers) {
   PeerSet out;
   for (const auto& p : peers) {
@@ -57,13 +63,16 @@ std::string netmapChangeText(const PeerSet& from, const PeerSet& to) {
   }
   for (const auto& [key, peer] : to) {
     auto old = from.find(key);
-    if (old != from.end() && old->second == peer) continue;
-    out += peerBlock(peer).value();
-    // A peer that stays keeps what the text does not set; a keepalive it loses must be cleared.
-    if (old != from.end() && old->second.Keepalive > 0 && peer.Keepalive <= 0) {
-      out += "persistent_keepalive_interval=0\n";
-    }
+    out += peerChangeText(old == from.end() ? nullptr : &old->second, peer);
   }
+  return out;
+}
+
+std::string peerChangeText(const PeerConfig* old, const PeerConfig& peer) {
+  if (old && *old == peer) return {};
+  std::string out = peerBlock(peer).value();
+  // A peer that stays keeps what the text does not set; a keepalive it loses must be cleared.
+  if (old && old->Keepalive > 0 && peer.Keepalive <= 0) out += "persistent_keepalive_interval=0\n";
   return out;
 }
 

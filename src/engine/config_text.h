@@ -32,6 +32,8 @@ Result<std::string> peerBlock(const PeerConfig& peer);
 // The whole text of a network map: "replace_peers=true" and every peer block, or the first
 // block's error (then nothing may be written).
 Result<std::string> netmapText(const std::vector<PeerConfig>& peers);
+// The same for a peer set, whose keys are already in device form.
+std::string peerSetText(const PeerSet& peers);
 
 // The map's peers as a PeerSet, or the first unusable key's error.
 Result<PeerSet> peerSet(const std::vector<PeerConfig>& peers);
@@ -39,5 +41,7 @@ Result<PeerSet> peerSet(const std::vector<PeerConfig>& peers);
 // that stay as they are (their sessions and timers go on): the removals, then the blocks of the
 // peers that are new or changed. Empty when nothing changed.
 std::string netmapChangeText(const PeerSet& from, const PeerSet& to);
+// The block that turns peer `old` (null: none yet) into `peer`; empty when they are equal.
+std::string peerChangeText(const PeerConfig* old, const PeerConfig& peer);
 
 }  // namespace tavrin::engine

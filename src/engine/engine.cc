@@ -50,6 +50,36 @@ tavrin::Status Engine::ApplyNetmap(const std::vector<PeerConfig>& peers) {
   return writeLocked(text, true);
 }
 
+tavrin::Status Engine::ApplyPeerChanges(const std::vector<PeerConfig>& changed,
+                                        const std::vector<std::string>& removed) {
+  // Every key converted before anything is touched: a bad one writes nothing.
+  auto upserts = peerSet(changed);
+  if (!upserts) return Fail(upserts.error());
+  std::vector<std::string> gone;
+  gone.reserve(removed.size());
+  for (const std::string& key : removed) {
+    auto hex = KeyToHex(key);
+    if (!hex) return Fail(Errorf("peer %q: %w", key, hex.error()));
+    gone.push_back(std::move(*hex));
+  }
+  MutexLock lock(configMu_);
+  std::string text;
+  for (const std::string& key : gone) {
+    if (applied_.erase(key)) text += "public_key=" + key + "\nremove=true\n";
+  }
+  for (auto& [key, peer] : *upserts) {
+    auto [slot, fresh] = applied_.try_emplace(key);
+    text += peerChangeText(fresh ? nullptr : &slot->second, peer);
+    slot->second = std::move(peer);
+  }
+  if (!synced_ || *synced_ != dev_->ConfigVersion()) {
+    text = peerSetText(applied_);
+  } else if (text.empty()) {
+    return {};
+  }
+  return writeLocked(text, true);
+}
+
 Result<std::vector<PeerStatus>> Engine::Status() {
   auto dump = dev_->IpcGet();
   if (!dump) return Fail(Errorf("UAPI get failed: %w", dump.error()));

@@ -40,6 +40,9 @@ class Engine {
   // the device's configuration may differ from that map (a failed write, another writer on the
   // UAPI socket): then the whole peer set is replaced.
   tavrin::Status ApplyNetmap(const std::vector<PeerConfig>& peers);
+  // The same for a map given as its difference from the last one: the peers added or changed
+  // and the keys of those removed; costs what changed, unless the whole set must be written.
+  tavrin::Status ApplyPeerChanges(const std::vector<PeerConfig>& changed, const std::vector<std::string>& removed);
   Result<std::vector<PeerStatus>> Status();
   // Closes the UAPI socket, then the device. Returns the UAPI socket's close error.
   // Closing twice is harmless.

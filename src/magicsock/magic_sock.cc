@@ -163,6 +163,19 @@ void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
   if (s) s->NotifyPeersChanged();
 }
 
+void MagicSock::ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) {
+  std::vector<std::shared_ptr<peerEndpoint>> endpoints;
+  endpoints.reserve(changed.size());
+  for (const PeerSpec& p : changed) endpoints.push_back(endpointFor(p.NodeKey));
+  std::shared_ptr<udpSession> s;
+  {
+    MutexLock lock(mu_);
+    peers_.ChangePeers(changed, removed, opts_.clock(), endpoints);
+    s = sess_;
+  }
+  if (s && !changed.empty()) s->NotifyPeersChanged();
+}
+
 void MagicSock::SetLogger(Logf fn) {
   MutexLock lock(mu_);
   logf_ = std::move(fn);

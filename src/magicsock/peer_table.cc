@@ -83,10 +83,13 @@ void PeerTable::refreshDiscoKey(peerState& peer) {
 }
 
 void PeerTable::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes, Clock::time_point now) {
-  tunnelPrefixes_ = {netip::MeshRange()};
+  std::vector<netip::Prefix> next{netip::MeshRange()};
   for (const netip::Prefix& p : prefixes) {
-    if (p.IsValid() && p.Masked() != netip::MeshRange()) tunnelPrefixes_.push_back(p);
+    if (p.IsValid() && p.Masked() != netip::MeshRange()) next.push_back(p);
   }
+  // Most maps route nothing new: no need to look at every peer's path.
+  if (next == tunnelPrefixes_) return;
+  tunnelPrefixes_ = std::move(next);
   for (auto& [key, p] : peers_) {
     if (!p->bestAddr.IsValid() || !insideTunnel(p->bestAddr.addr)) continue;
     logf(Format("dropping direct path %s to %s: it is now routed through the tunnel", p->bestAddr.String(),
@@ -100,12 +103,30 @@ bool PeerTable::insideTunnel(const netip::Addr& addr) const {
   return std::ranges::any_of(tunnelPrefixes_, [&](const netip::Prefix& p) { return p.Contains(a); });
 }
 
+bool PeerTable::fillCandidates(peerState& state, const std::vector<std::string>& endpoints) const {
+  state.candidate.clear();
+  for (const std::string& text : endpoints) {
+    auto ap = netip::AddrPort::Parse(text);
+    if (!ap || ap->port == 0) continue;
+    netip::AddrPort addr = unmapped(*ap);
+    if (insideTunnel(addr.addr) || std::ranges::find(state.candidate, addr) != state.candidate.end()) continue;
+    if (state.candidate.size() == kMaxCandidatesPerPeer) return true;
+    state.candidate.push_back(addr);
+  }
+  return false;
+}
+
+void PeerTable::logOverLimit(const std::string& nodeKey) const {
+  logf(Format("peer %s lists more than %d endpoints; using the first %d", shortKey(nodeKey), kMaxCandidatesPerPeer,
+              kMaxCandidatesPerPeer));
+}
+
 void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
                             const std::vector<std::shared_ptr<peerEndpoint>>& endpoints) {
   std::map<std::string, PeerPtr> peers;
   std::map<KeyHashBytes, PeerPtr> byHash;
   std::unordered_map<const peerEndpoint*, PeerPtr> byEndpoint;
-  std::set<KeyHashBytes> ambiguousHashes;
+  std::map<KeyHashBytes, std::set<std::string>> hashSharers;
   std::set<std::string> overLimit;
   for (size_t i = 0; i < listed.size(); i++) {
     const PeerSpec& peer = listed[i];
@@ -119,22 +140,9 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
       state = std::make_shared<peerState>();
       state->nodeKey = peer.NodeKey;
     }
-    state->candidate.clear();
-    bool cut = false;
-    for (const std::string& text : peer.Endpoints) {
-      auto ap = netip::AddrPort::Parse(text);
-      if (!ap || ap->port == 0) continue;
-      netip::AddrPort addr = unmapped(*ap);
-      if (insideTunnel(addr.addr) || std::ranges::find(state->candidate, addr) != state->candidate.end()) continue;
-      if (state->candidate.size() == kMaxCandidatesPerPeer) {
-        cut = true;
-        break;
-      }
-      state->candidate.push_back(addr);
-    }
-    if (cut && overLimit.insert(peer.NodeKey).second && !overLimit_.contains(peer.NodeKey)) {
-      logf(Format("peer %s lists more than %d endpoints; using the first %d", shortKey(peer.NodeKey),
-                  kMaxCandidatesPerPeer, kMaxCandidatesPerPeer));
+    if (fillCandidates(*state, peer.Endpoints) && overLimit.insert(peer.NodeKey).second &&
+        !overLimit_.contains(peer.NodeKey)) {
+      logOverLimit(peer.NodeKey);
     }
     state->bestAddr = unmapped(state->bestAddr);
     peers[peer.NodeKey] = state;
@@ -144,11 +152,13 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
     KeyHashBytes hash = keyHash_(peer.NodeKey);
     auto [slot, fresh] = byHash.try_emplace(hash, state);
     if (fresh || slot->second == state) continue;
+    auto& sharers = hashSharers[hash];
+    sharers.insert(peer.NodeKey);
+    if (!slot->second) continue;
+    sharers.insert(slot->second->nodeKey);
     slot->second = nullptr;
     // Once per collision, and not again while it lasts across updates.
-    if (ambiguousHashes.insert(hash).second && !ambiguousHashes_.contains(hash)) {
-      logf("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic");
-    }
+    if (!hashSharers_.contains(hash)) logHashShared();
   }
 
   std::map<netip::AddrPort, peerAddrClaims> claims;
@@ -170,8 +180,97 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
   peersByEndpoint_ = std::move(byEndpoint);
   addrClaims_ = std::move(claims);
   ambiguous_ = std::move(ambiguous);
-  ambiguousHashes_ = std::move(ambiguousHashes);
+  hashSharers_ = std::move(hashSharers);
   overLimit_ = std::move(overLimit);
+}
+
+void PeerTable::ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed,
+                            Clock::time_point now, const std::vector<std::shared_ptr<peerEndpoint>>& endpoints) {
+  std::set<netip::AddrPort> touched;
+  // Takes the peer's candidate claims off the address index.
+  auto unclaim = [&](const PeerPtr& p) {
+    for (const netip::AddrPort& c : p->candidate) {
+      auto it = addrClaims_.find(c);
+      if (it == addrClaims_.end()) continue;
+      it->second.candidates.erase(p);
+      if (it->second.candidates.empty() && it->second.best.empty()) addrClaims_.erase(it);
+      touched.insert(c);
+    }
+  };
+  for (const std::string& key : removed) {
+    auto it = peers_.find(key);
+    if (it == peers_.end()) continue;
+    const PeerPtr p = it->second;
+    peers_.erase(it);
+    unclaim(p);
+    if (p->bestAddr.IsValid()) {
+      if (auto claim = addrClaims_.find(p->bestAddr); claim != addrClaims_.end()) {
+        claim->second.best.erase(p);
+        if (claim->second.candidates.empty() && claim->second.best.empty()) addrClaims_.erase(claim);
+      }
+      touched.insert(p->bestAddr);
+    }
+    if (p->endpoint) peersByEndpoint_.erase(p->endpoint.get());
+    overLimit_.erase(key);
+    unclaimHash(key);
+  }
+  for (size_t i = 0; i < changed.size(); i++) {
+    const PeerSpec& spec = changed[i];
+    if (spec.NodeKey.empty() || spec.NodeKey == nodeKey_) continue;
+    auto [slot, fresh] = peers_.try_emplace(spec.NodeKey);
+    if (fresh) {
+      slot->second = std::make_shared<peerState>();
+      slot->second->nodeKey = spec.NodeKey;
+      claimHash(slot->second);
+    }
+    const PeerPtr& p = slot->second;
+    unclaim(p);
+    if (!fillCandidates(*p, spec.Endpoints)) {
+      overLimit_.erase(spec.NodeKey);
+    } else if (overLimit_.insert(spec.NodeKey).second) {
+      logOverLimit(spec.NodeKey);
+    }
+    for (const netip::AddrPort& c : p->candidate) {
+      addrClaims_[c].candidates.insert(p);
+      touched.insert(c);
+    }
+    if (!p->endpoint && i < endpoints.size()) p->endpoint = endpoints[i];
+    if (p->endpoint) peersByEndpoint_[p->endpoint.get()] = p;
+  }
+  for (const netip::AddrPort& addr : touched) refreshAddrIndex(addr, now);
+}
+
+void PeerTable::claimHash(const PeerPtr& peer) {
+  const KeyHashBytes hash = keyHash_(peer->nodeKey);
+  auto [slot, fresh] = peersByHash_.try_emplace(hash, peer);
+  if (fresh) return;
+  auto& sharers = hashSharers_[hash];
+  sharers.insert(peer->nodeKey);
+  if (!slot->second) return;
+  sharers.insert(slot->second->nodeKey);
+  slot->second = nullptr;
+  logHashShared();
+}
+
+void PeerTable::unclaimHash(const std::string& nodeKey) {
+  const KeyHashBytes hash = keyHash_(nodeKey);
+  auto slot = peersByHash_.find(hash);
+  if (slot == peersByHash_.end()) return;
+  auto sharing = hashSharers_.find(hash);
+  if (sharing == hashSharers_.end()) {
+    peersByHash_.erase(slot);
+    return;
+  }
+  sharing->second.erase(nodeKey);
+  if (sharing->second.size() > 1) return;
+  // The one peer left owns the hash again.
+  slot->second = sharing->second.empty() ? nullptr : peer(*sharing->second.begin());
+  if (!slot->second) peersByHash_.erase(slot);
+  hashSharers_.erase(sharing);
+}
+
+void PeerTable::logHashShared() const {
+  logf("relay/disco address hash is claimed by multiple peers; dropping unattributable traffic");
 }
 
 PeerPtr PeerTable::peerForAddr(const netip::AddrPort& source, Clock::time_point now) const {

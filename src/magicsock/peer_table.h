@@ -106,6 +106,12 @@ class PeerTable {
   void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
                    const std::vector<std::shared_ptr<peerEndpoint>>& endpoints = {});
 
+  // The same as UpdatePeers with the listed peers' difference from the table's: the peers
+  // added or changed, and the node keys of those removed; costs what changed. endpoints, when
+  // given, holds the device's endpoint of each changed peer, in the same order.
+  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed,
+                   Clock::time_point now, const std::vector<std::shared_ptr<peerEndpoint>>& endpoints = {});
+
   // The peer an incoming datagram's source address belongs to at now: a valid verified
   // direct path outranks candidate listings; ambiguity yields none.
   PeerPtr peerForAddr(const netip::AddrPort& source, Clock::time_point now) const;
@@ -126,6 +132,12 @@ class PeerTable {
 
  private:
   void refreshDiscoKey(peerState& peer);
+  // Sets the peer's candidates from the endpoint texts; true when the list was cut.
+  bool fillCandidates(peerState& state, const std::vector<std::string>& endpoints) const;
+  void logOverLimit(const std::string& nodeKey) const;
+  void claimHash(const PeerPtr& peer);
+  void unclaimHash(const std::string& nodeKey);
+  void logHashShared() const;
   void refreshAddrIndex(const netip::AddrPort& addr, Clock::time_point now);
   void addPeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now);
   void removePeerAddrClaim(const netip::AddrPort& addr, const PeerPtr& peer, Clock::time_point now);
@@ -142,7 +154,9 @@ class PeerTable {
   std::unordered_map<const peerEndpoint*, PeerPtr> peersByEndpoint_;
   std::map<netip::AddrPort, peerAddrClaims> addrClaims_;
   std::set<netip::AddrPort> ambiguous_;     // warned about, until unambiguous again
-  std::set<KeyHashBytes> ambiguousHashes_;  // the same for hashes
+  // The node keys behind each hash several peers share (their slot is null), so that a
+  // removal knows who is left; a collision is logged once while it lasts.
+  std::map<KeyHashBytes, std::set<std::string>> hashSharers_;
   std::set<std::string> overLimit_;         // peers whose list was cut, logged until it fits
 };
 

@@ -41,7 +41,7 @@ std::string Describe(const std::vector<uint8_t>& wire) {
 class AnswerQueryTest : public ::testing::Test {
  protected:
   AnswerQueryTest() { resolver.UpdateNetMap({{"Laptop", "100.64.0.7"}, {"v6host", "fd7a:115c::5"}}); }
-  size_t Fast(const std::vector<uint8_t>& query) { return AnswerQuery(query, *netMap->Answers(), out); }
+  size_t Fast(const std::vector<uint8_t>& query) { return netMap->Answer(query, out); }
 
   std::shared_ptr<NetMap> netMap = std::make_shared<NetMap>(std::vector<std::string>{}, "mesh.internal");
   MagicDNS resolver{"127.0.0.1:0", netMap};
@@ -116,7 +116,7 @@ TEST_F(AnswerQueryTest, LeavesEverythingElseToTheFullPath) {
 TEST_F(AnswerQueryTest, NoDomainNoMeshNames) {
   auto bare = std::make_shared<NetMap>(std::vector<std::string>{}, "");
   bare->Update({{"laptop", "100.64.0.7"}});
-  EXPECT_EQ(AnswerQuery(QueryWire("laptop.", LDNS_RR_TYPE_A, false), *bare->Answers(), out), 0u);
+  EXPECT_EQ(bare->Answer(QueryWire("laptop.", LDNS_RR_TYPE_A, false), out), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,76 @@ TEST_F(NetMapTest, ASecondNameForAnAddressTakesTheReverseEntry) {
   const auto view = map.Snapshot();
   EXPECT_EQ(view.forward->size(), 2u);
   EXPECT_EQ(view.reverse->at("100.64.0.4"), "new-name.mesh.internal.");
+}
+
+// A query for name's A record (or PTR), in wire form.
+std::vector<uint8_t> Query(std::string_view name, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    const size_t dot = std::min(name.find('.'), name.size());
+    q.push_back(static_cast<uint8_t>(dot));
+    q.insert(q.end(), name.begin(), name.begin() + dot);
+    name.remove_prefix(std::min(dot + 1, name.size()));
+  }
+  q.insert(q.end(), {0, 0, static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+// Everything a resolver answers from the tables, as one text to compare.
+std::string Answers(const NetMap& m, const std::vector<std::string>& names) {
+  const auto view = m.Snapshot();
+  std::string out;
+  for (const auto& [k, v] : *view.forward) out += k + "=" + v + "\n";
+  for (const auto& [k, v] : *view.reverse) out += k + "<" + v + "\n";
+  std::array<uint8_t, 512> buf{};
+  for (const auto& n : names) {
+    for (uint16_t type : {1, 12}) {
+      const size_t size = m.Answer(Query(n, type), buf);
+      out += n + ":" + std::string(buf.begin(), buf.begin() + size) + "\n";
+    }
+  }
+  return out;
+}
+
+// Maps given as changes answer as the whole maps would; a change whose outcome hangs on the
+// order of the whole map is refused and leaves the tables alone.
+TEST_F(NetMapTest, ChangesAnswerAsTheWholeMapWould) {
+  struct Step {
+    const char* name;
+    std::vector<NodeEntry> removed, added, whole;
+    bool taken;
+  };
+  const std::vector<Step> steps = {
+      {"a node joins", {}, {{"carol", "100.64.0.3"}}, {{"alice", "100.64.0.1"}, {"bob", "100.64.0.2"}, {"carol", "100.64.0.3"}}, true},
+      {"a node leaves", {{"bob", "100.64.0.2"}}, {}, {{"alice", "100.64.0.1"}, {"carol", "100.64.0.3"}}, true},
+      {"a node is renamed and readdressed", {{"carol", "100.64.0.3"}}, {{"Dave!", "100.64.0.4"}},
+       {{"alice", "100.64.0.1"}, {"Dave!", "100.64.0.4"}}, true},
+      {"unusable entries are skipped", {}, {{"", "100.64.0.9"}, {"eve", "bad"}},
+       {{"alice", "100.64.0.1"}, {"Dave!", "100.64.0.4"}}, true},
+      {"a second claim on a name", {}, {{"alice", "100.64.0.5"}}, {}, false},
+      {"a second claim on an address", {}, {{"frank", "100.64.0.1"}}, {}, false},
+      {"two new claims on one name", {}, {{"gina", "100.64.0.6"}, {"gina", "100.64.0.7"}}, {}, false},
+  };
+  const std::vector<std::string> names = {"alice.mesh.internal", "bob.mesh.internal", "carol.mesh.internal",
+                                          "dave.mesh.internal", "1.0.64.100.in-addr.arpa", "2.0.64.100.in-addr.arpa",
+                                          "3.0.64.100.in-addr.arpa", "4.0.64.100.in-addr.arpa"};
+  NetMap whole{{}, "mesh.internal"};
+  map.Update({{"alice", "100.64.0.1"}, {"bob", "100.64.0.2"}});
+  whole.Update({{"alice", "100.64.0.1"}, {"bob", "100.64.0.2"}});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = Answers(map, names);
+    EXPECT_EQ(map.Change(step.removed, step.added), step.taken);
+    if (!step.taken) {
+      EXPECT_EQ(Answers(map, names), before);
+      continue;
+    }
+    whole.Update(step.whole);
+    EXPECT_EQ(Answers(map, names), Answers(whole, names));
+  }
+  // Once a map holds a contested name, only the whole map settles who keeps it.
+  map.Update({{"alice", "100.64.0.1"}, {"alice", "100.64.0.2"}});
+  EXPECT_FALSE(map.Change({{"alice", "100.64.0.1"}}, {}));
 }
 
 TEST_F(NetMapTest, EachUpdateReplacesTheTables) {

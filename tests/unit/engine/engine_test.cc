@@ -68,6 +68,49 @@ TEST(Engine, NetmapRoundTripThroughTheDevice) {
   EXPECT_TRUE(e.Close().has_value());
 }
 
+// Maps given as changes leave the device holding what the whole maps give, also after the
+// device refused one (then the whole set is written again) and after an unusable key (nothing
+// is written).
+TEST(Engine, PeerChangesLeaveTheDeviceAsWholeMapsWould) {
+  struct Step {
+    const char* name;
+    std::vector<PeerConfig> changed;
+    std::vector<std::string> removed;
+    std::vector<PeerConfig> whole;  // the same map, whole
+    bool ok;
+    bool settled = true;  // false: the device holds what it made of a refused text
+  };
+  const PeerConfig a9{kPeerA, "127.0.0.1:9", {"100.64.0.2/32"}, 25};
+  const PeerConfig a10{kPeerAHex, "127.0.0.1:10", {"100.64.0.2/32"}, 25};
+  const PeerConfig b{kPeerBHex, "", {"100.64.0.3/32"}, 25};
+  const std::vector<Step> steps = {
+      {"a peer moves", {a10}, {}, {a10, b}, true},
+      {"a peer goes, named by its base64 key", {}, {kPeerBHex}, {a10}, true},
+      {"the device refuses a change", {{kPeerBHex, "not an endpoint", {}, 0}}, {}, {}, false, false},
+      {"after the refusal", {b}, {}, {a10, b}, true},
+      {"an unusable key", {{"AAAA", "", {}, 0}}, {kPeerA}, {}, false},
+      {"everyone goes", {}, {kPeerA, kPeerBHex}, {}, true},
+  };
+  auto changedEngine = NewEngineWithTUNOptions(std::make_shared<IdleTun>(), nullptr, false);
+  auto wholeEngine = NewEngineWithTUNOptions(std::make_shared<IdleTun>(), nullptr, false);
+  ASSERT_TRUE(changedEngine.has_value() && wholeEngine.has_value());
+  Engine& changed = **changedEngine;
+  Engine& whole = **wholeEngine;
+  ASSERT_TRUE(changed.ApplyNetmap({a9, b}).has_value());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(changed.ApplyPeerChanges(step.changed, step.removed).has_value(), step.ok);
+    if (step.ok) ASSERT_TRUE(whole.ApplyNetmap(step.whole).has_value());
+    if (!step.settled) continue;
+    auto got = changed.Status();
+    auto want = whole.Status();
+    ASSERT_TRUE(got.has_value() && want.has_value());
+    std::sort(got->begin(), got->end(), [](auto& x, auto& y) { return x.PublicKey < y.PublicKey; });
+    std::sort(want->begin(), want->end(), [](auto& x, auto& y) { return x.PublicKey < y.PublicKey; });
+    EXPECT_EQ(*got, *want);
+  }
+}
+
 // A TUN device that breaks under a running engine reaches the engine's owner.
 TEST(Engine, ReportsAFailedDevice) {
   const Error broken = Error("tun: device gone");

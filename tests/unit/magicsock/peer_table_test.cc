@@ -1,5 +1,7 @@
 #include "magicsock/peer_table.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,6 +254,82 @@ TEST(PeerTable, KeyHashCollisionsDropTrafficAndWarnOncePerEpisode) {
   EXPECT_EQ(f.table.peerByHash(KeyHash("alpha")), nullptr) << "alpha left in the last update";
   f.table.UpdatePeers({{"alpha", {}}}, t0 + 10s);
   EXPECT_EQ(f.table.peerByHash(KeyHash("alpha")), f.table.peer("alpha"));
+}
+
+// What a table answers, in a form two tables can be compared by: every peer's candidates, who
+// owns each address and hash, and the endpoint lookup.
+std::string Answers(const PeerTable& table, const std::vector<std::string>& keys, const std::vector<std::string>& addrs,
+                    Clock::time_point now) {
+  std::string out;
+  for (const PeerPtr& p : table.allPeers()) {
+    out += p->nodeKey + "=";
+    for (const auto& c : p->candidate) out += c.String() + ",";
+    out += p->endpoint && table.peerFor(*p->endpoint) == p ? " ep" : " no-ep";
+    out += "\n";
+  }
+  for (const auto& a : addrs) {
+    PeerPtr p = table.peerForAddr(AP(a), now);
+    out += a + "->" + (p ? p->nodeKey : "-") + "\n";
+  }
+  for (const auto& k : keys) {
+    PeerPtr p = table.peerByHash(TwinHash(k));
+    out += "hash " + k + "->" + (p ? p->nodeKey : "-") + "\n";
+  }
+  return out;
+}
+
+// A sequence of maps handed to one table as changes and to another whole: both answer alike
+// after every map, and each collision is warned about once while it lasts.
+TEST(PeerTable, ChangesAnswerAsTheWholeMapWould) {
+  using Map = std::vector<PeerSpec>;
+  const std::vector<Map> maps = {
+      {{"alpha", {"192.0.2.1:1"}}, {"bravo", {"192.0.2.2:2"}}, {"twin-a", {"192.0.2.3:3"}}},
+      // a second peer on alpha's address, a hash collision, bravo gone
+      {{"alpha", {"192.0.2.1:1"}}, {"charlie", {"192.0.2.1:1", "192.0.2.4:4"}}, {"twin-a", {"192.0.2.3:3"}},
+       {"twin-b", {}}},
+      // the collision ends, alpha moves off the shared address
+      {{"alpha", {"192.0.2.5:5"}}, {"charlie", {"192.0.2.1:1", "192.0.2.4:4"}}, {"twin-b", {"192.0.2.3:3"}}},
+      // three on one hash, then all gone
+      {{"twin-a", {}}, {"twin-b", {}}, {"twin-c", {}}},
+      {{"twin-c", {}}},
+      {},
+  };
+  const std::vector<std::string> keys = {"alpha", "bravo", "charlie", "twin-a", "twin-b", "twin-c"};
+  const std::vector<std::string> addrs = {"192.0.2.1:1", "192.0.2.2:2", "192.0.2.3:3", "192.0.2.4:4", "192.0.2.5:5"};
+  Fixture changed, whole;
+  std::map<std::string, std::shared_ptr<peerEndpoint>> endpoints;
+  auto endpointsOf = [&](const Map& m) {
+    std::vector<std::shared_ptr<peerEndpoint>> out;
+    for (const auto& p : m) {
+      auto& ep = endpoints[p.NodeKey];
+      if (!ep) ep = std::make_shared<peerEndpoint>(p.NodeKey);
+      out.push_back(ep);
+    }
+    return out;
+  };
+  Map last;
+  for (size_t i = 0; i < maps.size(); i++) {
+    SCOPED_TRACE(i);
+    const Map& m = maps[i];
+    Map diff;
+    std::vector<std::string> removed;
+    for (const auto& p : m) {
+      auto was = std::ranges::find_if(last, [&](const PeerSpec& q) { return q.NodeKey == p.NodeKey; });
+      if (was == last.end() || was->Endpoints != p.Endpoints) diff.push_back(p);
+    }
+    for (const auto& p : last) {
+      if (std::ranges::none_of(m, [&](const PeerSpec& q) { return q.NodeKey == p.NodeKey; })) {
+        removed.push_back(p.NodeKey);
+      }
+    }
+    changed.table.ChangePeers(diff, removed, t0, endpointsOf(diff));
+    whole.table.UpdatePeers(m, t0, endpointsOf(m));
+    EXPECT_EQ(Answers(changed.table, keys, addrs, t0), Answers(whole.table, keys, addrs, t0));
+    EXPECT_EQ(changed.Count(kHashWarning), whole.Count(kHashWarning));
+    EXPECT_EQ(changed.Count(kEndpointWarning), whole.Count(kEndpointWarning));
+    last = m;
+  }
+  EXPECT_EQ(whole.Count(kHashWarning), 2u) << "one warning per episode of sharing";
 }
 
 TEST(PeerTable, PeerStateSurvivesUpdatesWhileThePeerStays) {

@@ -27,11 +27,17 @@ struct SessionTestAccess {
   }
   static std::vector<PeerInfo> peers(Daemon& d) {
     ReaderMutexLock lock(d.mu);
-    return d.peerList;
+    return d.peerRowsLocked();
   }
   static void setPeers(Daemon& d, std::vector<PeerInfo> rows) {
     MutexLock lock(d.mu);
-    d.peerList = std::move(rows);
+    d.peerList.clear();
+    for (PeerInfo& row : rows) {
+      auto p = std::make_shared<MapPeer>();
+      d.peerListSeen = row.LastSeen;
+      p->info = std::move(row);
+      d.peerList.push_back(std::move(p));
+    }
   }
 };
 

@@ -64,6 +64,16 @@ class FakeEngine : public WireGuardEngine {
     j_.add(line);
     return refuse ? Fail(std::string("device refused")) : Status{};
   }
+  Status ApplyPeerChanges(const std::vector<engine::PeerConfig>& changed,
+                          const std::vector<std::string>& removed) override {
+    std::string line = "engine changes";
+    for (const auto& p : changed) {
+      line += Format(" +%s@%s=%s/%d", p.PublicKey, p.Endpoint, join(p.AllowedIPs), p.Keepalive);
+    }
+    for (const auto& key : removed) line += " -" + key;
+    j_.add(line);
+    return refuse ? Fail(std::string("device refused")) : Status{};
+  }
   void SetFilterPolicy(std::span<const filter::FilterRule> rules, bool enforced) override {
     j_.add(Format("filter %d %t", rules.size(), enforced));
   }
@@ -120,6 +130,12 @@ class FakeSocket : public SocketLayer {
   void UpdatePeers(const std::vector<PeerSpec>& peers) override {
     std::string line = "peers";
     for (const auto& p : peers) line += " " + p.NodeKey + "[" + join(p.Endpoints) + "]";
+    j_.add(line);
+  }
+  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) override {
+    std::string line = "peers changes";
+    for (const auto& p : changed) line += " +" + p.NodeKey + "[" + join(p.Endpoints) + "]";
+    for (const auto& key : removed) line += " -" + key;
     j_.add(line);
   }
   std::vector<std::string> LocalEndpoints() override {

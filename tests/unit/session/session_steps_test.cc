@@ -211,6 +211,86 @@ TEST(ApplyNetmap, RefusedMapLeavesRoutesAndPeerListAsTheyWere) {
   EXPECT_EQ(peers[0].Name, "alpha");
 }
 
+// Maps after the first go down as their changes: peers added, changed or gone, in map order,
+// and the status list says what a fresh daemon applying the same map says. A map the engine
+// refused, new tunnel routes or a map listing a key twice send the next map whole.
+TEST(ApplyNetmap, LaterMapsGoDownAsTheirChanges) {
+  const std::string kKeyC = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  auto mapOf = [](std::vector<v1::Node> nodes) {
+    v1::NetmapResponse m;
+    for (auto& n : nodes) *m.add_peers() = std::move(n);
+    return m;
+  };
+  const v1::Node a = peer(kKeyA, "alpha", "100.64.0.2", {"192.0.2.1:1"});
+  const v1::Node aMoved = peer(kKeyA, "alpha", "100.64.0.2", {"192.0.2.9:9"});
+  const v1::Node b = peer(kKeyB, "bravo", "100.64.0.3");
+  const v1::Node c = peer(kKeyC, "charlie", "100.64.0.4");
+  const v1::Node cOutside = peer(kKeyC, "charlie", "10.0.0.4");
+  const v1::Node bRouting = peer(kKeyB, "bravo", "100.64.0.3", {}, {}, {"10.7.0.0/16"});
+  struct Step {
+    const char* name;
+    v1::NetmapResponse map;
+    std::vector<std::string> journal;  // what the socket layer and the engine were given
+    bool refuse = false;
+  };
+  const std::vector<Step> steps = {
+      {"first map", mapOf({a, b}),
+       {"tunnel ", "peers " + kKeyA + "[192.0.2.1:1] " + kKeyB + "[]",
+        "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32/25 " + kKeyB + "@" + kKeyB + "=100.64.0.3/32/25"}},
+      {"nothing changed", mapOf({a, b}), {"peers changes", "engine changes"}},
+      {"one moves, one joins, one leaves", mapOf({c, aMoved}),
+       {"peers changes +" + kKeyC + "[] +" + kKeyA + "[192.0.2.9:9] -" + kKeyB,
+        "engine changes +" + kKeyC + "@" + kKeyC + "=100.64.0.4/32/25 +" + kKeyA + "@" + kKeyA +
+            "=100.64.0.2/32/25 -" + kKeyB}},
+      {"one becomes unusable", mapOf({cOutside, aMoved}),
+       {"peers changes -" + kKeyC, "engine changes -" + kKeyC}},
+      {"refused", mapOf({aMoved, b}), {"peers changes +" + kKeyB + "[]", "engine changes +" + kKeyB + "@" + kKeyB + "=100.64.0.3/32/25"}, true},
+      {"after a refusal", mapOf({aMoved, b}),
+       {"tunnel ", "peers " + kKeyA + "[192.0.2.9:9] " + kKeyB + "[]",
+        "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32/25 " + kKeyB + "@" + kKeyB + "=100.64.0.3/32/25"}},
+      {"new tunnel routes", mapOf({aMoved, bRouting}),
+       {"tunnel 10.7.0.0/16", "peers " + kKeyA + "[192.0.2.9:9] " + kKeyB + "[]",
+        "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32/25 " + kKeyB + "@" + kKeyB + "=100.64.0.3/32 10.7.0.0/16/25",
+        "route add 10.7.0.0/16 tav0"}},
+      {"a key listed twice", mapOf({aMoved, bRouting, aMoved}),
+       {"tunnel 10.7.0.0/16", "peers " + kKeyA + "[192.0.2.9:9] " + kKeyB + "[] " + kKeyA + "[192.0.2.9:9]",
+        "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32/25 " + kKeyB + "@" + kKeyB + "=100.64.0.3/32 10.7.0.0/16/25 " +
+            kKeyA + "@" + kKeyA + "=100.64.0.2/32/25"}},
+      {"and the map after it", mapOf({aMoved, bRouting}),
+       {"tunnel 10.7.0.0/16", "peers " + kKeyA + "[192.0.2.9:9] " + kKeyB + "[]",
+        "engine " + kKeyA + "@" + kKeyA + "=100.64.0.2/32/25 " + kKeyB + "@" + kKeyB + "=100.64.0.3/32 10.7.0.0/16/25"}},
+  };
+  // The user's lines go to stdout, which gtest reports failures on.
+  auto quietly = [](Daemon& d, const v1::NetmapResponse& m) {
+    ::testing::internal::CaptureStdout();
+    d.applyNetmap(m);
+    ::testing::internal::GetCapturedStdout();
+  };
+  Fixture f(/*acceptRoutes=*/true);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    f.engine->refuse = step.refuse;
+    f.journal.clear();
+    quietly(*f.daemon, step.map);
+    std::vector<std::string> given;
+    for (const std::string& line : f.journal.lines()) {
+      if (line.starts_with("peers") || line.starts_with("engine") || line.starts_with("tunnel") ||
+          line.starts_with("route")) {
+        given.push_back(line);
+      }
+    }
+    EXPECT_EQ(given, step.journal);
+    if (step.refuse) continue;
+    Fixture fresh(/*acceptRoutes=*/true);
+    quietly(*fresh.daemon, step.map);
+    auto got = SessionTestAccess::peers(*f.daemon), want = SessionTestAccess::peers(*fresh.daemon);
+    for (auto* rows : {&got, &want}) {
+      for (PeerInfo& p : *rows) p.LastSeen.clear();
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ApplyNetmap, WithoutEngineTheMapIsDropped) {
   Fixture f;
   SessionTestAccess::attach(*f.daemon, nullptr, f.socket, "n1");
