@@ -25,7 +25,7 @@ struct MapPeer {
   std::string source;
   bool usable = false;  // false: skipped, nothing of it reaches the layers
   engine::PeerConfig config;
-  PeerSpec socket;
+  PeerCandidates socket;
   PeerInfo info;     // LastSeen is the caller's
   std::string line;  // what the user is told of it, with its line feed
 };

@@ -214,7 +214,7 @@ void Daemon::applyNetmap(const v1::NetmapResponse& map) {
   // A map handed down as its changes routes what the last one did.
   if (changes.full) socket->SetTunnelPrefixes(tunnelPrefixes);
   const std::vector<MapPeerPtr>& handed = changes.full ? changes.peers : changes.changed;
-  std::vector<PeerSpec> socketPeers;
+  std::vector<PeerCandidates> socketPeers;
   std::vector<engine::PeerConfig> configs;
   socketPeers.reserve(handed.size());
   configs.reserve(handed.size());

@@ -15,8 +15,8 @@ class magicSocketLayer final : public SocketLayer {
 
   std::shared_ptr<wg::Bind> Binding() override { return sock_; }
   void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) override { sock_->SetTunnelPrefixes(prefixes); }
-  void UpdatePeers(const std::vector<PeerSpec>& peers) override { sock_->UpdatePeers(peers); }
-  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) override {
+  void UpdatePeers(const std::vector<PeerCandidates>& peers) override { sock_->UpdatePeers(peers); }
+  void ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed) override {
     sock_->ChangePeers(changed, removed);
   }
   std::vector<std::string> LocalEndpoints() override { return sock_->LocalEndpoints(); }

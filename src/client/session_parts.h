@@ -30,7 +30,7 @@ namespace tavrin::client {
 using PrivateKey = std::array<uint8_t, 32>;
 
 // A peer as the socket layer needs it: its node key and its candidate endpoints (host:port).
-using PeerSpec = magicsock::PeerSpec;
+using PeerCandidates = magicsock::PeerCandidates;
 // What the socket layer knows of the path to one peer.
 using PathInfo = magicsock::PathInfo;
 
@@ -81,9 +81,9 @@ class SocketLayer {
   virtual std::shared_ptr<wg::Bind> Binding() = 0;
   // Destinations routed through the tunnel besides the mesh range: never a direct path.
   virtual void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) = 0;
-  virtual void UpdatePeers(const std::vector<PeerSpec>& peers) = 0;
+  virtual void UpdatePeers(const std::vector<PeerCandidates>& peers) = 0;
   // The same given as the difference from the last peer set (node keys of the removed peers).
-  virtual void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) = 0;
+  virtual void ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed) = 0;
   // This node's endpoint candidates as host:port texts, possibly none.
   virtual std::vector<std::string> LocalEndpoints() = 0;
   // The address the STUN server saw this node's socket at; none until it answered.

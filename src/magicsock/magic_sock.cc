@@ -148,11 +148,11 @@ void MagicSock::SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes) {
   if (s) s->NotifyPeersChanged();
 }
 
-void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
+void MagicSock::UpdatePeers(const std::vector<PeerCandidates>& peers) {
   // Taken before mu_: epMu_ is never taken while mu_ is held for writing.
   std::vector<std::shared_ptr<peerEndpoint>> endpoints;
   endpoints.reserve(peers.size());
-  for (const PeerSpec& p : peers) endpoints.push_back(endpointFor(p.NodeKey));
+  for (const PeerCandidates& p : peers) endpoints.push_back(endpointFor(p.NodeKey));
   std::shared_ptr<udpSession> s;
   {
     MutexLock lock(mu_);
@@ -163,10 +163,10 @@ void MagicSock::UpdatePeers(const std::vector<PeerSpec>& peers) {
   if (s) s->NotifyPeersChanged();
 }
 
-void MagicSock::ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) {
+void MagicSock::ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed) {
   std::vector<std::shared_ptr<peerEndpoint>> endpoints;
   endpoints.reserve(changed.size());
-  for (const PeerSpec& p : changed) endpoints.push_back(endpointFor(p.NodeKey));
+  for (const PeerCandidates& p : changed) endpoints.push_back(endpointFor(p.NodeKey));
   std::shared_ptr<udpSession> s;
   {
     MutexLock lock(mu_);

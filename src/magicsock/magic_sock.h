@@ -79,9 +79,9 @@ class MagicSock final : public wg::Bind {
   // Starts a reader for a new client; a replaced client's reader ends when it is closed.
   void SetDERPClient(std::shared_ptr<RelayLink> client);
   void SetTunnelPrefixes(const std::vector<netip::Prefix>& prefixes);
-  void UpdatePeers(const std::vector<PeerSpec>& peers);
+  void UpdatePeers(const std::vector<PeerCandidates>& peers);
   // UpdatePeers given as the difference from the last peer set (PeerTable::ChangePeers).
-  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed);
+  void ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed);
   // fn is called with mu_ held on some paths and must not call back into this object.
   void SetLogger(Logf fn);
   std::vector<PathInfo> PeerPaths() const;

@@ -121,7 +121,7 @@ void PeerTable::logOverLimit(const std::string& nodeKey) const {
               kMaxCandidatesPerPeer));
 }
 
-void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
+void PeerTable::UpdatePeers(const std::vector<PeerCandidates>& listed, Clock::time_point now,
                             const std::vector<std::shared_ptr<peerEndpoint>>& endpoints) {
   std::map<std::string, PeerPtr> peers;
   std::map<KeyHashBytes, PeerPtr> byHash;
@@ -129,7 +129,7 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
   std::map<KeyHashBytes, std::set<std::string>> hashSharers;
   std::set<std::string> overLimit;
   for (size_t i = 0; i < listed.size(); i++) {
-    const PeerSpec& peer = listed[i];
+    const PeerCandidates& peer = listed[i];
     if (peer.NodeKey.empty() || peer.NodeKey == nodeKey_) continue;
     PeerPtr state;
     if (auto built = peers.find(peer.NodeKey); built != peers.end()) {
@@ -184,7 +184,7 @@ void PeerTable::UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_poi
   overLimit_ = std::move(overLimit);
 }
 
-void PeerTable::ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed,
+void PeerTable::ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed,
                             Clock::time_point now, const std::vector<std::shared_ptr<peerEndpoint>>& endpoints) {
   std::set<netip::AddrPort> touched;
   // Takes the peer's candidate claims off the address index.
@@ -215,20 +215,20 @@ void PeerTable::ChangePeers(const std::vector<PeerSpec>& changed, const std::vec
     unclaimHash(key);
   }
   for (size_t i = 0; i < changed.size(); i++) {
-    const PeerSpec& spec = changed[i];
-    if (spec.NodeKey.empty() || spec.NodeKey == nodeKey_) continue;
-    auto [slot, fresh] = peers_.try_emplace(spec.NodeKey);
+    const PeerCandidates& wanted = changed[i];
+    if (wanted.NodeKey.empty() || wanted.NodeKey == nodeKey_) continue;
+    auto [slot, fresh] = peers_.try_emplace(wanted.NodeKey);
     if (fresh) {
       slot->second = std::make_shared<peerState>();
-      slot->second->nodeKey = spec.NodeKey;
+      slot->second->nodeKey = wanted.NodeKey;
       claimHash(slot->second);
     }
     const PeerPtr& p = slot->second;
     unclaim(p);
-    if (!fillCandidates(*p, spec.Endpoints)) {
-      overLimit_.erase(spec.NodeKey);
-    } else if (overLimit_.insert(spec.NodeKey).second) {
-      logOverLimit(spec.NodeKey);
+    if (!fillCandidates(*p, wanted.Endpoints)) {
+      overLimit_.erase(wanted.NodeKey);
+    } else if (overLimit_.insert(wanted.NodeKey).second) {
+      logOverLimit(wanted.NodeKey);
     }
     for (const netip::AddrPort& c : p->candidate) {
       addrClaims_[c].candidates.insert(p);

@@ -36,7 +36,7 @@ inline constexpr auto kDirectPathLifetime = std::chrono::seconds(45);
 inline constexpr size_t kMaxCandidatesPerPeer = 32;
 
 // A peer as the network map gives it: its node key and candidate endpoints (host:port texts).
-struct PeerSpec {
+struct PeerCandidates {
   std::string NodeKey;
   std::vector<std::string> Endpoints;
 };
@@ -103,13 +103,13 @@ class PeerTable {
   // are kept once each, without port 0 or tunnel addresses, at most kMaxCandidatesPerPeer;
   // a longer list is logged once while it lasts. endpoints, when given, holds the device's
   // endpoint of each listed peer, in the same order: a new peer takes its own.
-  void UpdatePeers(const std::vector<PeerSpec>& listed, Clock::time_point now,
+  void UpdatePeers(const std::vector<PeerCandidates>& listed, Clock::time_point now,
                    const std::vector<std::shared_ptr<peerEndpoint>>& endpoints = {});
 
   // The same as UpdatePeers with the listed peers' difference from the table's: the peers
   // added or changed, and the node keys of those removed; costs what changed. endpoints, when
   // given, holds the device's endpoint of each changed peer, in the same order.
-  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed,
+  void ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed,
                    Clock::time_point now, const std::vector<std::shared_ptr<peerEndpoint>>& endpoints = {});
 
   // The peer an incoming datagram's source address belongs to at now: a valid verified

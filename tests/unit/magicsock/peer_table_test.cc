@@ -149,7 +149,7 @@ TEST(PeerTable, DirectPathValidity) {
 // again, at the very next datagram.
 TEST(PeerTable, SharedCandidateIsSettledOnlyByAVerifiedPath) {
   Fixture f;
-  const std::vector<PeerSpec> listed = {{"alpha", {"192.0.2.7:41641", "192.0.2.8:41641"}},
+  const std::vector<PeerCandidates> listed = {{"alpha", {"192.0.2.7:41641", "192.0.2.8:41641"}},
                                        {"bravo", {"192.0.2.7:41641"}}};
   f.table.UpdatePeers(listed, t0);
   f.table.UpdatePeers(listed, t0 + 1s);
@@ -236,7 +236,7 @@ TEST(PeerTable, KeyHashCollisionsDropTrafficAndWarnOncePerEpisode) {
   Fixture f;
   const KeyHashBytes twin = TwinHash("twin");
   struct Step {
-    std::vector<PeerSpec> listed;
+    std::vector<PeerCandidates> listed;
     std::string byTwinHash;  // who peerByHash finds
     size_t warnings;         // logged so far
   } steps[] = {
@@ -281,7 +281,7 @@ std::string Answers(const PeerTable& table, const std::vector<std::string>& keys
 // A sequence of maps handed to one table as changes and to another whole: both answer alike
 // after every map, and each collision is warned about once while it lasts.
 TEST(PeerTable, ChangesAnswerAsTheWholeMapWould) {
-  using Map = std::vector<PeerSpec>;
+  using Map = std::vector<PeerCandidates>;
   const std::vector<Map> maps = {
       {{"alpha", {"192.0.2.1:1"}}, {"bravo", {"192.0.2.2:2"}}, {"twin-a", {"192.0.2.3:3"}}},
       // a second peer on alpha's address, a hash collision, bravo gone
@@ -314,11 +314,11 @@ TEST(PeerTable, ChangesAnswerAsTheWholeMapWould) {
     Map diff;
     std::vector<std::string> removed;
     for (const auto& p : m) {
-      auto was = std::ranges::find_if(last, [&](const PeerSpec& q) { return q.NodeKey == p.NodeKey; });
+      auto was = std::ranges::find_if(last, [&](const PeerCandidates& q) { return q.NodeKey == p.NodeKey; });
       if (was == last.end() || was->Endpoints != p.Endpoints) diff.push_back(p);
     }
     for (const auto& p : last) {
-      if (std::ranges::none_of(m, [&](const PeerSpec& q) { return q.NodeKey == p.NodeKey; })) {
+      if (std::ranges::none_of(m, [&](const PeerCandidates& q) { return q.NodeKey == p.NodeKey; })) {
         removed.push_back(p.NodeKey);
       }
     }

@@ -127,12 +127,12 @@ class FakeSocket : public SocketLayer {
     for (const auto& p : prefixes) texts.push_back(p.String());
     j_.add("tunnel " + join(texts));
   }
-  void UpdatePeers(const std::vector<PeerSpec>& peers) override {
+  void UpdatePeers(const std::vector<PeerCandidates>& peers) override {
     std::string line = "peers";
     for (const auto& p : peers) line += " " + p.NodeKey + "[" + join(p.Endpoints) + "]";
     j_.add(line);
   }
-  void ChangePeers(const std::vector<PeerSpec>& changed, const std::vector<std::string>& removed) override {
+  void ChangePeers(const std::vector<PeerCandidates>& changed, const std::vector<std::string>& removed) override {
     std::string line = "peers changes";
     for (const auto& p : changed) line += " +" + p.NodeKey + "[" + join(p.Endpoints) + "]";
     for (const auto& key : removed) line += " -" + key;
